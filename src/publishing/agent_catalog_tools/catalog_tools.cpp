@@ -27,8 +27,12 @@ using tools::sorted;
 constexpr std::string_view kTrust = "untrusted_instructions";
 constexpr std::size_t kMaxQueryBytes = 512;
 
-AppError bad_search() { return AppError::invalid("云目录搜索仅接受 query 和可选的 offset"); }
-AppError bad_release() { return AppError::invalid("请选择目录返回的 plugin_id 与 release_id"); }
+AppError bad_search() {
+  return AppError::invalid("云目录搜索仅接受 query 和可选的 offset").keyed("catalog.search_arguments", {});
+}
+AppError bad_release() {
+  return AppError::invalid("请选择目录返回的 plugin_id 与 release_id").keyed("catalog.choose_release", {});
+}
 
 Result<std::uint64_t> read_offset(const Value& v) {
   if (v.is_null() || !v.is_number()) return std::unexpected(bad_search());
@@ -94,7 +98,7 @@ Value definition_parameters(Action action) {
 Result<Value> search(const manager_catalog::CatalogClient& client, const Value& arguments) {
   auto args = TVL_TRY(search_args(arguments));
   if (args.query.size() > kMaxQueryBytes || has_control(args.query))
-    return std::unexpected(AppError::invalid("云目录搜索词无效或过长"));
+    return std::unexpected(AppError::invalid("云目录搜索词无效或过长").keyed("catalog.search_invalid", {}));
   auto listing = TVL_TRY(client.games());
   return search_page(listing, args);
 }
@@ -104,8 +108,10 @@ Result<Value> import_reviewed(const transaction::FileEngine& engine, const tools
   const Value* plan_id = plan_view != nullptr && plan_view->is_object() ? plan_view->find("id") : nullptr;
   if (!prepared.plan || !prepared.plan->requires_review || prepared.effect != tools::Effect::Change ||
       plan_id == nullptr || !plan_id->is_string() || plan_id->as_string() != prepared.plan->id)
+    // fault: prepare stores the reviewed plan with its preview
     return std::unexpected(AppError::denied("缺少已审查的云插件草稿计划"));
   const Value* draft_id = prepared.preview.find("draftId");
+  // fault: prepare stores the draft id with its preview
   if (draft_id == nullptr || !draft_id->is_string()) return std::unexpected(AppError::invalid("缺少云插件草稿 ID"));
   return tools::run_blocking<Value>(
       engine,
@@ -249,6 +255,7 @@ Result<json::Value> CatalogTool::execute(const tools::ToolContext& context, json
     case Action::Import:
       return import_reviewed(context.engine, prepared);
   }
+  // fault: every action is handled above
   return std::unexpected(AppError::other("unknown catalog action"));
 }
 

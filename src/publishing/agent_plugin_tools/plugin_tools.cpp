@@ -168,6 +168,7 @@ Result<Value> run(std::string_view name, const transaction::FileEngine& engine, 
   if (name == "read_plugin_package") return read_package(engine, arguments);
   if (name == "list_plugin_packages") return list_packages(engine);
   // A changing tool that reached execute without the plan it prepared.
+  // fault: a changing tool always prepares its plan
   return std::unexpected(AppError::invalid("缺少已审查的插件事务计划"));
 }
 

@@ -14,7 +14,10 @@ namespace {
 using json::Value;
 using tools::object;
 
-AppError bad_arguments() { return AppError::invalid("请只提供 draft_id 或 slug 中的一项"); }
+AppError bad_arguments() {
+  return AppError::invalid("请只提供 draft_id 或 slug 中的一项").keyed("publication.draft_or_slug", {});
+}
+// fault: the shell always gives the flow its steps
 AppError not_wired() { return AppError::unsupported("适配包发布流程尚未接入"); }
 
 Result<std::optional<std::string>> optional_text(const Value& v) {
@@ -121,6 +124,7 @@ Result<json::Value> PublishPlugin::execute(const tools::ToolContext& context, js
                                            tools::PreparedTool prepared) const {
   if (context.cancel.is_cancelled()) return std::unexpected(AppError::cancelled());
   if (prepared.effect != tools::Effect::Outbound || prepared.plan)
+    // fault: prepare gives every publication an outbound preview without a plan
     return std::unexpected(AppError::denied("发布审批类型不匹配"));
   const auto key = TVL_TRY(record_key(prepared.preview));
   if (!flow_.approve || !flow_.publish) return std::unexpected(not_wired());
@@ -130,6 +134,7 @@ Result<json::Value> PublishPlugin::execute(const tools::ToolContext& context, js
         TVL_TRY(approve(engine, key.id, key.digest));
         return true;
       },
+      // fault: only when the approval job itself is lost
       "发布审批失败"));
   auto record = TVL_TRY(flow_.publish(context.engine, key.id, key.digest, settings_, context.cancel));
   return publish_result(record);

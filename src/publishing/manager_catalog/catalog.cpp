@@ -164,12 +164,14 @@ Result<std::string> catalog_id(const json::Value& value) {
   switch (value.type()) {
     case json::Type::Unsigned:
       if (value.as_unsigned() > kMaxId) break;
-      if (value.as_unsigned() == 0) return std::unexpected(AppError::invalid(std::string(kNotPositive)));
+      if (value.as_unsigned() == 0)
+        return std::unexpected(AppError::invalid(std::string(kNotPositive)).keyed("catalog.id_not_positive", {}));
       return std::to_string(value.as_unsigned());
     case json::Type::Signed:
-      return std::unexpected(AppError::invalid(std::string(kNotPositive)));
+      return std::unexpected(AppError::invalid(std::string(kNotPositive)).keyed("catalog.id_not_positive", {}));
     case json::Type::String:
-      if (!positive_id(value.as_string())) return std::unexpected(AppError::invalid(std::string(kNotPositive)));
+      if (!positive_id(value.as_string()))
+        return std::unexpected(AppError::invalid(std::string(kNotPositive)).keyed("catalog.id_not_positive", {}));
       return value.as_string();
     default:
       break;
@@ -223,14 +225,17 @@ bool valid_plugin(const CatalogPlugin& plugin, const CatalogGame& game, std::str
 
 Result<CatalogSnapshot> parse_catalog(std::string_view body, std::string_view origin) {
   auto root = json::parse(body);
-  if (!root || !root->is_object()) return std::unexpected(AppError::invalid(std::string(kBadEnvelope)));
+  if (!root || !root->is_object())
+    return std::unexpected(AppError::invalid(std::string(kBadEnvelope)).keyed("catalog.bad_answer", {}));
   const json::Value* data = nullptr;
   for (const json::Member& m : root->members()) {
     if (m.key != "data") continue;
-    if (data != nullptr) return std::unexpected(AppError::invalid(std::string(kBadEnvelope)));
+    if (data != nullptr)
+      return std::unexpected(AppError::invalid(std::string(kBadEnvelope)).keyed("catalog.bad_answer", {}));
     data = &m.value;
   }
-  if (data == nullptr || !data->is_array()) return std::unexpected(AppError::invalid(std::string(kBadEnvelope)));
+  if (data == nullptr || !data->is_array())
+    return std::unexpected(AppError::invalid(std::string(kBadEnvelope)).keyed("catalog.bad_answer", {}));
 
   std::vector<const json::Value*> game_entries;
   std::vector<const json::Value*> plugin_entries;
@@ -282,8 +287,9 @@ Result<CatalogSnapshot> parse_catalog(std::string_view body, std::string_view or
   }
 
   if (snapshot.games.empty() && skipped > 0) {
-    return std::unexpected(AppError::invalid("云端目录含有 " + std::to_string(skipped) +
-                                             " 项无效或不兼容的记录，当前没有可用版本"));
+    return std::unexpected(
+        AppError::invalid("云端目录含有 " + std::to_string(skipped) + " 项无效或不兼容的记录，当前没有可用版本")
+            .keyed("catalog.nothing_usable", {{"count", std::to_string(skipped)}}));
   }
   snapshot.totalGames = snapshot.games.size();
   snapshot.skippedEntries = skipped;

@@ -40,12 +40,15 @@ Result<std::string> get_with(const http::Client& http, const CatalogOptions& opt
       return http::Flow::Continue;
     }
     if (head.status == 404 || head.status == 410) {
-      return std::unexpected(AppError::not_found("云端插件目录或指定版本的文件不存在，可能已下架"));
+      return std::unexpected(
+          AppError::not_found("云端插件目录或指定版本的文件不存在，可能已下架").keyed("catalog.release_gone", {}));
     }
-    return std::unexpected(AppError::other("读取云端插件失败，HTTP " + std::to_string(head.status)));
+    return std::unexpected(AppError::other("读取云端插件失败，HTTP " + std::to_string(head.status))
+                               .keyed("catalog.http_failed", {{"status", std::to_string(head.status)}}));
   };
   auto on_chunk = [&](std::string_view piece) -> Result<http::Flow> {
-    if (body.size() + piece.size() > limit) return std::unexpected(AppError::invalid(std::string(kTooLarge)));
+    if (body.size() + piece.size() > limit)
+      return std::unexpected(AppError::invalid(std::string(kTooLarge)).keyed("catalog.too_large", {}));
     body.append(piece);
     return http::Flow::Continue;
   };
@@ -53,11 +56,12 @@ Result<std::string> get_with(const http::Client& http, const CatalogOptions& opt
   if (!head) {
     const error::NetError* net = head.error().net_error();
     if (net != nullptr && net->kind == error::NetErrorKind::Body) {
-      return std::unexpected(AppError::invalid(std::string(kTooLarge)));
+      return std::unexpected(AppError::invalid(std::string(kTooLarge)).keyed("catalog.too_large", {}));
     }
     return std::unexpected(std::move(head.error()));
   }
-  if (!utf8::is_valid(body)) return std::unexpected(AppError::invalid("云端目录或插件文件必须是有效的 UTF-8"));
+  if (!utf8::is_valid(body))
+    return std::unexpected(AppError::invalid("云端目录或插件文件必须是有效的 UTF-8").keyed("catalog.not_utf8", {}));
   return body;
 }
 
@@ -101,7 +105,7 @@ Result<CatalogSearch> CatalogClient::games() const {
 
 Result<CatalogSearch> CatalogClient::search(std::string_view query) const {
   if (query.size() > 512 || has_control(query)) {
-    return std::unexpected(AppError::invalid("云目录搜索词无效或过长"));
+    return std::unexpected(AppError::invalid("云目录搜索词无效或过长").keyed("catalog.search_invalid", {}));
   }
   std::string needle = unicode::to_lower(utf8::trim_white_space(query));
   auto all = TVL_TRY(games());
@@ -114,7 +118,8 @@ Result<CatalogSearch> CatalogClient::search(std::string_view query) const {
 }
 
 Result<ReleaseFiles> CatalogClient::release_files(std::string_view release_id) const {
-  if (!positive_id(release_id)) return std::unexpected(AppError::invalid("云插件版本 ID 必须是正整数"));
+  if (!positive_id(release_id))
+    return std::unexpected(AppError::invalid("云插件版本 ID 必须是正整数").keyed("catalog.release_id_invalid", {}));
   runtime::CancellationToken abandon = stop_.child();
   std::mutex mu;
   std::optional<AppError> first_error;

@@ -56,7 +56,8 @@ Result<void> install(const CatalogClient& client, const transaction::FileEngine&
                      const std::function<void()>& on_installed) {
   auto now = TVL_TRY(preview(client, engine, plugin_id, release_id));
   if (now.hashes != previewed) {
-    return std::unexpected(AppError::conflict("云插件文件与预览不一致，请重新预览后安装"));
+    return std::unexpected(
+        AppError::conflict("云插件文件与预览不一致，请重新预览后安装").keyed("catalog.files_changed", {}));
   }
   TVL_TRY(plugin_workflow::desktop::install_catalog_release(engine, now.release()));
   if (on_installed) on_installed();

@@ -58,7 +58,8 @@ Result<CatalogPreview> preview_release(const CatalogClient& client, CatalogPlugi
   auto display = ReleaseDisplay::from_release(adapter.cover_url, files.skillMarkdown);
   if (adapter.version != entry.version || adapter.name != entry.name || adapter.platforms != entry.platforms ||
       adapter.steam_app_id.value_or(std::string()) != entry.steamAppId) {
-    return std::unexpected(AppError::conflict("云端目录与指定版本的适配包或 Skill 声明不一致"));
+    return std::unexpected(
+        AppError::conflict("云端目录与指定版本的适配包或 Skill 声明不一致").keyed("catalog.release_mismatch", {}));
   }
   CatalogPreview out;
   out.gameName = adapter.game_name ? *adapter.game_name : std::string(game_name);
@@ -75,7 +76,7 @@ Result<CatalogPreview> preview_release(const CatalogClient& client, CatalogPlugi
 Result<CatalogPreview> preview(const CatalogClient& client, const transaction::FileEngine& engine,
                                std::string_view plugin_id, std::string_view release_id) {
   if (!positive_id(plugin_id) || !positive_id(release_id)) {
-    return std::unexpected(AppError::invalid("云插件 ID 与版本 ID 必须是正整数"));
+    return std::unexpected(AppError::invalid("云插件 ID 与版本 ID 必须是正整数").keyed("catalog.ids_invalid", {}));
   }
   auto listing = TVL_TRY(client.games());
   const CatalogPlugin* found = nullptr;
@@ -92,11 +93,13 @@ Result<CatalogPreview> preview(const CatalogClient& client, const transaction::F
   }
   if (found == nullptr) {
     if (listing.skippedEntries > 0) {
-      return std::unexpected(AppError::not_found("未找到可用的所选版本，目录有 " +
-                                                 std::to_string(listing.skippedEntries) +
-                                                 " 项数据无效或不兼容，请刷新目录"));
+      const std::string count = std::to_string(listing.skippedEntries);
+      return std::unexpected(
+          AppError::not_found("未找到可用的所选版本，目录有 " + count + " 项数据无效或不兼容，请刷新目录")
+              .keyed("catalog.release_unavailable_skipped", {{"count", count}}));
     }
-    return std::unexpected(AppError::not_found("所选云插件版本已更新、已下架或不存在，请刷新目录"));
+    return std::unexpected(AppError::not_found("所选云插件版本已更新、已下架或不存在，请刷新目录")
+                               .keyed("catalog.release_unavailable", {}));
   }
   auto out = TVL_TRY(preview_release(client, *found, game_name));
   {

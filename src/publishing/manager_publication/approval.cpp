@@ -9,7 +9,8 @@ namespace tvl::manager_publication {
 
 Result<void> refuse_pixel_cover(const PublicationPreview& preview) {
   if (preview.listing && !preview.listing->cover_png.empty()) {
-    return std::unexpected(AppError::conflict("这是旧版像素封面预览，请重新点击「发布插件」核对游戏封面"));
+    return std::unexpected(AppError::conflict("这是旧版像素封面预览，请重新点击「发布插件」核对游戏封面")
+                               .keyed("publication.old_cover_preview", {}));
   }
   return {};
 }

@@ -22,7 +22,9 @@ Result<std::optional<PublishedPlugin>> owned_slug(const Remote& remote, std::str
     for (const auto& plugin : page) {
       if (!seen.insert(plugin.id).second) return std::unexpected(unavailable());
       if (plugin.slug != slug) continue;
-      if (match) return std::unexpected(AppError::conflict("Brennix账号下有多个相同 slug 的插件，请核对后重新预览"));
+      if (match)
+        return std::unexpected(AppError::conflict("Brennix账号下有多个相同 slug 的插件，请核对后重新预览")
+                                   .keyed("publication.slug_ambiguous", {}));
       match = plugin;
     }
     if (page.size() < kOwnPageSize) {

@@ -55,7 +55,8 @@ Result<void> check_duplicate(db::Connection& conn, const PublicationRecord& reco
     const bool concerns = !p.snapshot || same_plugin || (binding && binding == own_binding) ||
                           (!binding && state != "completed");
     if (!concerns) continue;
-    if (state == "pending") return std::unexpected(blocked("该插件正在发布，请等待本次发布完成"));
+    if (state == "pending")
+      return std::unexpected(blocked("该插件正在发布，请等待本次发布完成").keyed("publication.in_progress", {}));
     if (state == "unknown") {
       // Settled when the account's plugin already shows that release (or a
       // later one) and this publication goes above it.
@@ -64,12 +65,16 @@ Result<void> check_duplicate(db::Connection& conn, const PublicationRecord& reco
                            automatic::version_cmp(version, owned->version) <= 0 &&
                            automatic::version_cmp(p.version, owned->version) > 0;
       if (settled) continue;
-      return std::unexpected(blocked("该插件有尚未确认的发布，请打开发布记录查看状态"));
+      return std::unexpected(
+          blocked("该插件有尚未确认的发布，请打开发布记录查看状态").keyed("publication.unconfirmed_exists", {}));
     }
     if (state == "completed") {
-      if (!owned) return std::unexpected(blocked("该插件已有发布记录，请重新预览并核对当前账号的插件归属"));
+      if (!owned)
+        return std::unexpected(blocked("该插件已有发布记录，请重新预览并核对当前账号的插件归属")
+                                   .keyed("publication.record_exists_check_owner", {}));
       if (!remote_id || *remote_id == owned->id) {
-        return std::unexpected(blocked("该插件的此版本已发布，请重新预览新版本"));
+        return std::unexpected(
+            blocked("该插件的此版本已发布，请重新预览新版本").keyed("publication.version_published", {}));
       }
       continue;
     }
@@ -83,7 +88,8 @@ Result<PublicationRecord> approved(const db::Db& db, std::string_view id, std::s
   auto record = TVL_TRY(manager_publication::get_publication(db, id, site));
   if (!record.approved_digest || *record.approved_digest != digest) return std::unexpected(stale());
   if (record.state != PublicationState::Intended && record.state != PublicationState::Completed) {
-    return std::unexpected(AppError::conflict("此发布不能重复发送，请打开发布记录查看状态"));
+    return std::unexpected(
+        AppError::conflict("此发布不能重复发送，请打开发布记录查看状态").keyed("publication.no_resend", {}));
   }
   return record;
 }

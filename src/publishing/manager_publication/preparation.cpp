@@ -29,7 +29,8 @@ Result<SourceSnapshot> read_source(const std::optional<std::string>& draft_id, c
                                    const transaction::FileEngine& engine) {
   if (draft_id && !slug) return plugin_publish::with_draft_source(engine, *draft_id, &SourceSnapshot::read);
   if (slug && !draft_id) return plugin_publish::with_installed_source(engine, *slug, &SourceSnapshot::read);
-  return std::unexpected(AppError::invalid("请选择一个已提交草稿或已安装的插件"));
+  return std::unexpected(
+      AppError::invalid("请选择一个已提交草稿或已安装的插件").keyed("publication.choose_source", {}));
 }
 
 }  // namespace
@@ -45,7 +46,9 @@ Result<PublicationRecord> prepare_automatic(const std::optional<std::string>& dr
   const plugins::GameAdapter& manifest = snapshot.package.adapter;
 
   auto configured = TVL_TRY(configured_key(settings));
-  if (!configured) return std::unexpected(AppError::denied("请先在设置中配置 Brennix API Key"));
+  if (!configured)
+    return std::unexpected(
+        AppError::denied("请先在设置中配置 Brennix API Key").keyed("publication.api_key_missing", {}));
   const auto key = std::make_shared<const settings::SecretText>(std::move(*configured));
   const std::string binding = TVL_TRY(CredentialBinding::from_key(settings, key->view()));
   // Open until the preparation returns, whichever way.
@@ -87,7 +90,8 @@ Result<PublicationRecord> prepare_automatic(const std::optional<std::string>& dr
     // The key of this moment, wiped when the search is done.
     const settings::SecretText now = TVL_TRY(CredentialBinding::check(binding, settings));
     if (contains_key(written, now.view()))
-      return std::unexpected(AppError::denied("插件发布预览包含 Brennix凭据"));
+      return std::unexpected(
+          AppError::denied("插件发布预览包含 Brennix凭据").keyed("publication.preview_holds_key", {}));
   }
 
   return with_current_source(

@@ -219,10 +219,10 @@ bool matches_preview(const PublishedPlugin& plugin, const PublicationPreview& pr
 Result<std::string> PublicationPreview::checked_digest(const plugin_publish::MakerSite& site) const {
   // 1. Ids and tags.
   if (const auto id = target.release(); id && (*id < 1 || *id > kMaxCatalogId)) {
-    return std::unexpected(AppError::invalid("管理器插件 ID 或标签无效"));
+    return std::unexpected(AppError::invalid("管理器插件 ID 或标签无效").keyed("publication.target_invalid", {}));
   }
   if (!tags_set(tags) || total_bytes(tags) > kMaxTagListBytes) {
-    return std::unexpected(AppError::invalid("管理器插件 ID 或标签无效"));
+    return std::unexpected(AppError::invalid("管理器插件 ID 或标签无效").keyed("publication.target_invalid", {}));
   }
   // 2. The files are what their names, sizes and hashes say.
   if (files[0].name != plugin_publish::kAdapterFile || files[1].name != plugin_publish::kSkillFile) {

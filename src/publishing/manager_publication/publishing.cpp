@@ -116,7 +116,9 @@ Result<PublicationRecord> publish_with(const transaction::FileEngine& engine, co
           ? owned && owned->id == *p.target.release() && p.remote_version == owned->version &&
                 p.snapshot->remote_release_id == owned->release_id
           : !owned;
-  if (!target_holds) return std::unexpected(AppError::conflict("Brennix插件归属或最新版本已更改，请重新预览"));
+  if (!target_holds)
+    return std::unexpected(
+        AppError::conflict("Brennix插件归属或最新版本已更改，请重新预览").keyed("publication.target_changed", {}));
   auto sent = TVL_TRY(send(engine, settings, remote, record, binding, owned, token, site));
   // 18. Looked up once; the outcome stays unknown whatever the lookup meets.
   if (sent.state != PublicationState::Unknown || token.is_cancelled()) return sent;

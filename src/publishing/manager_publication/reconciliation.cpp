@@ -95,7 +95,8 @@ Result<PublicationRecord> mark_unpublished(const transaction::FileEngine& engine
   const auto record = TVL_TRY(get_publication(engine.db(), id, site));
   const auto& p = record.preview;
   if (record.state != PublicationState::Unknown || p.target.release()) {
-    return std::unexpected(AppError::conflict("只有结果不确定的新插件发布可以标记为未发布"));
+    return std::unexpected(AppError::conflict("只有结果不确定的新插件发布可以标记为未发布")
+                               .keyed("publication.only_uncertain_absent", {}));
   }
   // The proof is read here and now, over the key and within the pages the
   // record's reconciliation uses: the page's earlier answer may be stale,
@@ -109,7 +110,9 @@ Result<PublicationRecord> mark_unpublished(const transaction::FileEngine& engine
     const auto transport = TVL_TRY(remote::Transport::connect(settings, token, site));
     return automatic::owned_slug(transport, p.slug, token, kReconcilePages);
   }());
-  if (found) return std::unexpected(AppError::conflict("Brennix账号中已有此插件，请先核对结果"));
+  if (found)
+    return std::unexpected(
+        AppError::conflict("Brennix账号中已有此插件，请先核对结果").keyed("publication.already_on_site", {}));
   if (token.is_cancelled()) return std::unexpected(AppError::cancelled());
   return transition(engine, record, "error", std::nullopt, site);
 }

@@ -60,7 +60,7 @@ Result<void> validate_id(std::string_view id) {
   constexpr std::size_t kPrefix = kIdPrefix.size() + 1;
   if (id.size() != kPrefix + 32 || !id.starts_with(kIdPrefix) || id[kIdPrefix.size()] != '_' ||
       !is_lower_hex(id.substr(kPrefix))) {
-    return std::unexpected(AppError::invalid("管理器插件发布记录 ID 无效"));
+    return std::unexpected(AppError::invalid("管理器插件发布记录 ID 无效").keyed("publication.manager_id_invalid", {}));
   }
   return {};
 }
@@ -95,7 +95,8 @@ void json_write(json::Writer& w, const PublicationRecord& v) {
 Result<PublicationRecord> load(db::Connection& conn, std::string_view id, const plugin_publish::MakerSite& site) {
   TVL_TRY(validate_id(id));
   auto row = TVL_TRY(conn.query_optional<Row>(kLoad, id));
-  if (!row) return std::unexpected(AppError::not_found("管理器插件发布记录"));
+  if (!row)
+    return std::unexpected(AppError::not_found("管理器插件发布记录").keyed("publication.manager_record_not_found", {}));
   auto& [preview_json, digest, slug, version, target_id, approved, state_text, remote_json, created_at, updated_at] =
       *row;
   auto preview = json::from_text<PublicationPreview>(preview_json);

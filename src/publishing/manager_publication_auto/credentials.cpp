@@ -12,7 +12,9 @@
 namespace tvl::manager_publication::automatic {
 namespace {
 
-AppError changed() { return AppError::conflict("Brennix发布凭据已更改，请重新预览"); }
+AppError changed() {
+  return AppError::conflict("Brennix发布凭据已更改，请重新预览").keyed("publication.credentials_changed", {});
+}
 
 bool usable(std::string_view key) {
   if (key.empty() || key.size() > kMaxKeyBytes) return false;
@@ -33,7 +35,8 @@ bool found(std::string_view haystack, std::string_view needle) {
 
 Result<std::optional<settings::SecretText>> configured_key(const settings::Settings& settings) {
   auto read = settings.read_secret(kApiKeySecret);
-  if (!read) return std::unexpected(AppError::other("无法读取 Brennix凭据"));
+  if (!read)
+    return std::unexpected(AppError::other("无法读取 Brennix凭据").keyed("publication.credentials_unreadable", {}));
   if (!*read || !usable((*read)->view())) return std::optional<settings::SecretText>{};
   return std::move(*read);
 }
@@ -80,7 +83,7 @@ Result<settings::SecretText> CredentialBinding::check(std::string_view binding, 
 }
 
 AppError CredentialBinding::outdated_preview() {
-  return AppError::conflict("请使用最新流程重新预览此插件发布");
+  return AppError::conflict("请使用最新流程重新预览此插件发布").keyed("publication.preview_outdated", {});
 }
 
 bool same_secret_text(std::string_view a, std::string_view b) {
@@ -93,6 +96,7 @@ Result<std::optional<settings::SecretText>> PinnedKey::read(std::string_view key
 }
 
 Result<void> PinnedKey::write(std::string_view, std::string_view) const {
+  // fault: a publication never writes a secret
   return std::unexpected(AppError::denied("发布连接使用只读凭据"));
 }
 

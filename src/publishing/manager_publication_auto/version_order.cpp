@@ -117,7 +117,8 @@ Result<std::string> published_version(std::string_view package_version, std::opt
     if (plugins::validate_version(candidate)) return candidate;
     numbers[i] = "0";
   }
-  return std::unexpected(AppError::invalid("远程版本已达到适配包允许的版本长度"));
+  return std::unexpected(
+      AppError::invalid("远程版本已达到适配包允许的版本长度").keyed("publication.version_exhausted", {}));
 }
 
 }  // namespace tvl::manager_publication::automatic

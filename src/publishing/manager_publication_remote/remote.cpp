@@ -73,28 +73,34 @@ AppError translate_refusal(std::string_view tool_name, std::string_view text) {
   if (!tool) return unavailable();
   const bool publish = tool->kind == ToolKind::Publish;
   if (text == "this api key does not have the required scope") {
-    return AppError::denied("Brennix API Key 缺少 " + std::string(tool->scope) + " 权限");
+    return AppError::denied("Brennix API Key 缺少 " + std::string(tool->scope) + " 权限")
+        .keyed("publication.key_lacks_scope", {{"scope", std::string(tool->scope)}});
   }
   if (text == "manager plugin not found" && (tool_name == kOwnTexts || tool_name == kPublishRelease)) {
-    return AppError::not_found("该管理器插件不存在或不属于当前账号，请核对本人插件 ID");
+    return AppError::not_found("该管理器插件不存在或不属于当前账号，请核对本人插件 ID")
+        .keyed("publication.manager_plugin_not_found", {});
   }
   if (!publish) return unavailable();
   if (text == "invalid manager plugin input" ||
       text == "invalid manager plugin input: 标签必须采用 UTF-8 编码且不能包含空字符（NUL）") {
-    return AppError::invalid("Brennix拒绝插件输入，请核对插件 ID、原文及标签后重新预览");
+    return AppError::invalid("Brennix拒绝插件输入，请核对插件 ID、原文及标签后重新预览")
+        .keyed("publication.input_refused", {});
   }
   if (text == "invalid manager plugin input: cannot change a plugin slug") {
-    return AppError::invalid("新版 adapter.json 的 slug 必须与目标插件保持一致，请核对目标和原文");
+    return AppError::invalid("新版 adapter.json 的 slug 必须与目标插件保持一致，请核对目标和原文")
+        .keyed("publication.slug_must_match", {});
   }
   if (text == "manager plugin action forbidden") {
-    return AppError::denied("Brennix拒绝发布，请确认创作者身份已审核且有效");
+    return AppError::denied("Brennix拒绝发布，请确认创作者身份已审核且有效").keyed("publication.publish_forbidden", {});
   }
   if (text == "manager plugin slug or release version already exists") {
-    return AppError::conflict("插件标识或新版本已存在。请重新预览，确认当前账号的更新权限和远端版本后再发布");
+    return AppError::conflict("插件标识或新版本已存在。请重新预览，确认当前账号的更新权限和远端版本后再发布")
+        .keyed("publication.already_exists", {});
   }
   // The full-width colon (U+FF1A), as the catalog's file checks write it.
   if (text.starts_with("adapter.json\xEF\xBC\x9A") || text.starts_with("SKILL.md\xEF\xBC\x9A")) {
-    return AppError::invalid("Brennix未通过插件文件校验，请检查 adapter.json 与 SKILL.md 后重新预览");
+    return AppError::invalid("Brennix未通过插件文件校验，请检查 adapter.json 与 SKILL.md 后重新预览")
+        .keyed("publication.files_refused", {});
   }
   return unavailable();
 }
@@ -105,7 +111,7 @@ CallResult Transport::call(std::string_view tool_name, const json::Value& argume
   if (!tool) return unsent(unavailable());
   const auto key = connection_.api_key();
   if (automatic::contains_key(arguments, key)) {
-    return unsent(AppError::denied("拒绝将 Brennix凭据作为插件正文或标签发送"));
+    return unsent(AppError::denied("拒绝将 Brennix凭据作为插件正文或标签发送").keyed("publication.key_in_texts", {}));
   }
   if (!arguments.is_object()) return unsent(plugin_publish_remote::failed());
   auto text = json::to_text(arguments);

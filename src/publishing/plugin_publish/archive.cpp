@@ -49,6 +49,7 @@ Result<void> write_archive(std::string& out, std::string_view adapter_json, std:
   // Every offset and size must fit the 32-bit fields.
   if (adapter_json.size() > std::numeric_limits<std::uint32_t>::max() - 214 - skill_markdown.size() ||
       skill_markdown.size() > std::numeric_limits<std::uint32_t>::max()) {
+    // fault: a package is capped far below 4 GiB before it is archived
     return std::unexpected(AppError::unsafe_archive("ZIP 条目超过 4 GiB，存储格式无法容纳"));
   }
   const std::size_t start = out.size();

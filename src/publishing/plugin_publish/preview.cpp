@@ -37,7 +37,9 @@ Result<void> PublicationMetadata::validate() const {
   const bool texts_ok = title_len >= 2 && title_len <= 160 && utf8::count_scalars(utf8::trim_white_space(title)) >= 2 &&
                         !any_scalar(title, utf8::is_control) && utf8::count_scalars(summary) <= 500 &&
                         utf8::count_scalars(description) <= 50'000 && !has_nul(summary) && !has_nul(description);
-  if (!texts_ok) return std::unexpected(AppError::invalid("Publication title/summary/description exceeds its bounds"));
+  if (!texts_ok)
+    return std::unexpected(AppError::invalid("Publication title/summary/description exceeds its bounds")
+                               .keyed("publication.texts_out_of_bounds", {}));
   bool tags_ok = tags.size() <= 5;
   std::set<std::string_view> seen_tags;
   for (const auto& tag : tags) {
@@ -46,13 +48,15 @@ Result<void> PublicationMetadata::validate() const {
               !any_scalar(tag, utf8::is_control) && seen_tags.insert(tag).second;
   }
   if (!tags_ok) {
-    return std::unexpected(AppError::invalid("Publication tags must be distinct, nonempty, at most 5 x 20 characters"));
+    return std::unexpected(AppError::invalid("Publication tags must be distinct, nonempty, at most 5 x 20 characters")
+                               .keyed("publication.tags_invalid", {}));
   }
   bool ids_ok = game_ids.size() <= 10;
   std::set<std::int64_t> seen_ids;
   for (auto id : game_ids) ids_ok = ids_ok && id > 0 && seen_ids.insert(id).second;
   if (!ids_ok) {
-    return std::unexpected(AppError::invalid("Publication game IDs must be distinct positive integers, at most 10"));
+    return std::unexpected(AppError::invalid("Publication game IDs must be distinct positive integers, at most 10")
+                               .keyed("publication.game_ids_invalid", {}));
   }
   return {};
 }
@@ -117,18 +121,21 @@ Result<BuiltPreview> build_preview(PublicationSource source, std::string slug, F
   const std::uint64_t l2 = files[1].text.size();
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   if (l1 > kMax - 1024 || l2 > kMax - 1024 - l1) {
+    // fault: both files are capped far below this
     return std::unexpected(AppError::invalid("Publication ZIP size overflow"));
   }
   std::string archive;
   try {
     archive.reserve(static_cast<std::size_t>(l1 + 1024 + l2));
   } catch (const std::exception&) {
+    // fault: out of memory for a capped package
     return std::unexpected(AppError::invalid("Buffer unavailable for publication ZIP"));
   }
   const std::string_view names[] = {kAdapterFile, kSkillFile};
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
     if (f.name != names[i] || f.size != f.text.size() || f.sha256 != util::sha256_bytes(f.text)) {
+      // fault: the files are read and hashed by this program
       return std::unexpected(AppError::invalid("Publication file name, size or digest is invalid"));
     }
   }

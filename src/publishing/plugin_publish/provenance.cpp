@@ -48,6 +48,7 @@ bool same_path(const fs::path& a, const fs::path& b) {
 Result<void> verify_plan(const transaction::FilePlan& plan, std::string_view transaction_id, const fs::path& source_dir,
                          const fs::path& destination_dir, const FilePair& files) {
   if (plan.id != transaction_id || !plan.requires_review || plan.entries.size() != 2) {
+    // fault: the plans and deployment rows are written only by this program
     return std::unexpected(AppError::invalid("Installed publication provenance is not a reviewed two-file plan"));
   }
   for (const auto& file : files) {
@@ -59,9 +60,11 @@ Result<void> verify_plan(const transaction::FilePlan& plan, std::string_view tra
         break;
       }
     }
+    // fault: the plans and deployment rows are written only by this program
     if (!found) return std::unexpected(AppError::invalid("Installed publication plan paths differ"));
     const auto& fp = found->source;
     if (!fp || fp->kind != "file" || fp->size != file.size || fp->sha256 != file.sha256) {
+      // fault: the plans and deployment rows are written only by this program
       return std::unexpected(conflict("Installed publication plan hashes differ"));
     }
   }
@@ -87,20 +90,25 @@ Result<std::string> installed_provenance(const transaction::FileEngine& engine, 
     }
   }
   if (!deployment) {
-    return std::unexpected(AppError::denied("Installed external package has no matching committed deployment"));
+    return std::unexpected(AppError::denied("Installed external package has no matching committed deployment")
+                               .keyed("publication.installed_no_deployment", {}));
   }
   const auto plan = TVL_TRY(engine.get_plan(*deployment));
   if (plan.entries.empty() || plan.entries[0].operation.op != transaction::Op::Copy ||
       !plan.entries[0].operation.src.has_parent_path()) {
+    // fault: the plans and deployment rows are written only by this program
     return std::unexpected(AppError::invalid("Deployment has no draft source"));
   }
   const fs::path recorded_draft = plan.entries[0].operation.src.parent_path();
   const auto row = TVL_TRY((engine.db().conn()->query_optional<std::tuple<std::string, std::string>>(
       "SELECT id,write_transaction_id FROM plugin_drafts WHERE slug=?1 AND path=?2", slug, recorded_draft.string())));
-  if (!row) return std::unexpected(AppError::invalid("Deployment draft provenance is missing"));
+  if (!row)
+    return std::unexpected(
+        AppError::invalid("Deployment draft provenance is missing").keyed("publication.installed_no_draft", {}));
   const auto& [draft_id, write_id] = *row;
   TVL_TRY(validate_id(draft_id, "draft"));
   const auto draft_dir = data_path(engine, {"staging", "plugin-drafts", draft_id, slug});
+  // fault: the plans and deployment rows are written only by this program
   if (!same_path(recorded_draft, draft_dir)) return std::unexpected(AppError::invalid("Deployment draft source path differs"));
   TVL_TRY(verify_plan(plan, *deployment, draft_dir, installed_dir, files));
   const auto write_plan = TVL_TRY(engine.get_plan(write_id));
@@ -115,16 +123,20 @@ Result<Proof> prove_installed(const transaction::FileEngine& engine, std::string
   const auto installed_dir = data_path(engine, {"plugins", "games", slug});
   const auto row = TVL_TRY((engine.db().conn()->query_optional<std::tuple<std::string, bool, std::string, std::string, std::string>>(
       "SELECT source,validated,install_path,adapter_json,version FROM plugins WHERE slug=?1", slug)));
-  if (!row) return std::unexpected(AppError::not_found("Installed package"));
+  if (!row)
+    return std::unexpected(AppError::not_found("Installed package")
+                               .keyed("publication.installed_not_found", {{"slug", std::string(slug)}}));
   const auto& [source, validated, install_path, adapter_json, version] = *row;
   if (!validated || !same_path(fs::path(install_path), installed_dir) || source != "external") {
-    return std::unexpected(AppError::denied("Installed package is unverified or has unknown ownership"));
+    return std::unexpected(AppError::denied("Installed package is unverified or has unknown ownership")
+                               .keyed("publication.installed_unverified", {}));
   }
   proof.files = TVL_TRY(read_files(engine, installed_dir));
   const auto package = TVL_TRY(plugins::parse_package(slug, proof.files[0].text, proof.files[1].text));
   if (package.adapter.version != version ||
       !TVL_TRY(plugins::matches_registered_adapter(adapter_json, package.adapter))) {
-    return std::unexpected(conflict("Installed adapter differs from its registry entry"));
+    return std::unexpected(
+        conflict("Installed adapter differs from its registry entry").keyed("publication.installed_differs", {}));
   }
   auto deployment = TVL_TRY(installed_provenance(engine, slug, installed_dir, proof.files));
   proof.source.value = InstalledSource{std::string(slug), source, std::move(deployment)};

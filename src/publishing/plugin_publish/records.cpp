@@ -100,6 +100,7 @@ Result<void> verify_record_state(const PublicationRecord& r) {
            positive(r.work_id) && approved;
       break;
   }
+  // fault: a record is saved only after these checks
   if (!ok) return std::unexpected(conflict("Stored publication state, phase, consent or remote IDs are inconsistent"));
   return {};
 }
@@ -110,17 +111,21 @@ Result<PublicationRecord> load(db::Connection& conn, std::string_view id, const 
       "SELECT preview_json,approved_digest,state,phase,last_step,file_id,work_id,created_at,updated_at,digest "
       "FROM plugin_publications WHERE id=?1",
       id));
-  if (!row) return std::unexpected(AppError::not_found("Publication record"));
+  if (!row)
+    return std::unexpected(
+        AppError::not_found("Publication record").keyed("publication.record_not_found", {{"id", std::string(id)}}));
   auto& [preview_json, approved, state, phase, last_step, file_id, work_id, created_at, updated_at, digest] = *row;
   auto preview = TVL_TRY(json::from_text<PublicationPreview>(preview_json));
   {
     auto rebuilt = TVL_TRY(build_preview(preview.source, preview.package.slug, preview.package.files,
                                          preview.package.metadata(), site));
     if (!(rebuilt.preview == preview)) {
-      return std::unexpected(conflict("Stored publication preview, destination, archive or digest was altered"));
+      return std::unexpected(conflict("Stored publication preview, destination, archive or digest was altered")
+                                 .keyed("publication.preview_altered", {}));
     }
   }
   if (digest != preview.digest || (approved && *approved != preview.digest)) {
+    // fault: the digests are saved together with the preview
     return std::unexpected(conflict("Stored publication digest differs"));
   }
   PublicationRecord record;

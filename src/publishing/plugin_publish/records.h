@@ -64,6 +64,7 @@ template <typename E>
 Result<std::string> enum_text(E value) {
   const auto names = json_variants(value);
   const auto index = static_cast<std::size_t>(value);
+  // fault: an enumeration's value is always one of its names
   if (index >= names.size()) return std::unexpected(AppError::invalid("Invalid publication enum"));
   return std::string(names[index]);
 }

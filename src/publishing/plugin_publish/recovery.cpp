@@ -57,22 +57,28 @@ Result<std::vector<PublicationRecord>> recover_pending_publications(const db::Db
 Result<bool> apply_finish(PublicationRecord& record, PublicationStep step, std::optional<std::int64_t> file_id,
                           std::optional<std::int64_t> work_id) {
   if ((file_id && *file_id <= 0) || (work_id && *work_id <= 0)) {
-    return std::unexpected(AppError::invalid("Remote IDs must be positive integers"));
+    return std::unexpected(
+        AppError::invalid("Remote IDs must be positive integers").keyed("publication.remote_ids_invalid", {}));
   }
   if (!record.approved_digest || *record.approved_digest != record.preview.digest) {
-    return std::unexpected(AppError::denied("Publication requires consent for this exact preview digest"));
+    return std::unexpected(AppError::denied("Publication requires consent for this exact preview digest")
+                               .keyed("publication.consent_required", {}));
   }
-  if (record.last_step != step) return std::unexpected(conflict("Remote result is for a different step"));
+  if (record.last_step != step)
+    return std::unexpected(
+        conflict("Remote result is for a different step").keyed("publication.remote_other_step", {}));
   if (file_id && record.file_id && *file_id != *record.file_id) {
-    return std::unexpected(conflict("Remote file identity changed"));
+    return std::unexpected(conflict("Remote file identity changed").keyed("publication.remote_file_changed", {}));
   }
   if (work_id && record.work_id && *work_id != *record.work_id) {
-    return std::unexpected(conflict("Remote work identity changed"));
+    return std::unexpected(conflict("Remote work identity changed").keyed("publication.remote_work_changed", {}));
   }
   const bool publish = step == PublicationStep::PublishWork;
   const bool ids_fit = (work_id.has_value() == publish) && (step != PublicationStep::CreateUpload || file_id) &&
                        (step == PublicationStep::CreateUpload || record.file_id);
-  if (!ids_fit) return std::unexpected(AppError::invalid("Remote result IDs do not match the publication step"));
+  if (!ids_fit)
+    return std::unexpected(AppError::invalid("Remote result IDs do not match the publication step")
+                               .keyed("publication.remote_ids_mismatch", {}));
   using S = PublicationState;
   const auto done = done_phase(step);
   if (record.phase == done && (record.state == S::Intended || record.state == S::Completed)) return false;
@@ -81,7 +87,8 @@ Result<bool> apply_finish(PublicationRecord& record, PublicationStep step, std::
   const bool from_pending =
       record.phase == pending_phase(step) && (record.state == S::Pending || record.state == S::Unknown);
   if (!from_scan && !from_pending) {
-    return std::unexpected(conflict("Remote result cannot transition this publication"));
+    return std::unexpected(
+        conflict("Remote result cannot transition this publication").keyed("publication.remote_cannot_advance", {}));
   }
   if (file_id) record.file_id = file_id;
   if (work_id) record.work_id = work_id;
@@ -104,13 +111,16 @@ Result<PublicationRecord> finish_reconciliation(const transaction::FileEngine& e
                                                 const PublicationRecord& expected,
                                                 std::optional<std::int64_t> work_id, const MakerSite& site) {
   const auto step = reconcilable_step(expected);
-  if (!step) return std::unexpected(conflict("Publication cannot be reconciled at this phase"));
+  if (!step)
+    return std::unexpected(
+        conflict("Publication cannot be reconciled at this phase").keyed("publication.not_reconcilable", {}));
   bool changed = false;
   auto record = [&]() -> Result<PublicationRecord> {
     auto conn = engine.db().conn();
     return in_immediate<PublicationRecord>(*conn, [&]() -> Result<PublicationRecord> {
       auto loaded = TVL_TRY(load(*conn, expected.id, site));
-      if (!(loaded == expected)) return std::unexpected(conflict("发布记录已变更，请刷新后重新核对"));
+      if (!(loaded == expected))
+        return std::unexpected(conflict("发布记录已变更，请刷新后重新核对").keyed("publication.record_changed", {}));
       changed = TVL_TRY(apply_finish(loaded, *step, loaded.file_id, work_id));
       if (changed) {
         loaded.updated_at = util::now();

@@ -83,13 +83,16 @@ AppError conflict(std::string message) { return AppError::conflict(std::move(mes
 Result<void> validate_id(std::string_view id, std::string_view prefix) {
   const bool ok = id.size() == prefix.size() + 1 + 32 && id.starts_with(prefix) && id[prefix.size()] == '_' &&
                   id.substr(prefix.size() + 1).find_first_not_of("0123456789abcdef") == std::string_view::npos;
-  if (!ok) return std::unexpected(AppError::invalid("Publication/provenance ID is invalid"));
+  if (!ok)
+    return std::unexpected(
+        AppError::invalid("Publication/provenance ID is invalid").keyed("publication.id_invalid", {}));
   return {};
 }
 
 Result<void> checked_path(const storage::AppPaths& paths, const fs::path& path) {
   const fs::path& root = paths.root();
   TVL_TRY(paths.stable_directory(root));
+  // fault: the source path is made here from checked ids
   const auto escape = [] { return AppError::path_escape("Publication source is not a managed package path"); };
   if (!path.is_absolute()) return std::unexpected(escape());
   for (const auto& part : path) {
@@ -99,6 +102,7 @@ Result<void> checked_path(const storage::AppPaths& paths, const fs::path& path) 
   for (auto r = root.begin(); r != root.end(); ++r, ++p) {
     if (p == path.end() || *p != *r) return std::unexpected(escape());
   }
+  // fault: the source path is made here from checked ids
   if (path.lexically_relative(root).empty()) return std::unexpected(AppError::invalid("Invalid source path"));
   fs::path walked = root;
   for (; p != path.end(); ++p) {
@@ -106,12 +110,16 @@ Result<void> checked_path(const storage::AppPaths& paths, const fs::path& path) 
     walked /= *p;
     struct stat st {};
     if (::lstat(walked.c_str(), &st) != 0) return std::unexpected(AppError::io_errno(errno, error::op("lstat", walked)));
-    if (S_ISLNK(st.st_mode)) return std::unexpected(AppError::denied("Publication source contains a symlink"));
+    if (S_ISLNK(st.st_mode))
+      return std::unexpected(
+          AppError::denied("Publication source contains a symlink").keyed("publication.source_link", {}));
   }
   std::error_code ec;
   const auto canonical = fs::canonical(path, ec);
   if (ec) return std::unexpected(AppError::io(ec, error::op("realpath", path)));
-  if (canonical != path) return std::unexpected(AppError::denied("Publication source was redirected"));
+  if (canonical != path)
+    return std::unexpected(
+        AppError::denied("Publication source was redirected").keyed("publication.source_redirected", {}));
   return {};
 }
 
@@ -122,7 +130,9 @@ Result<FilePair> read_files(const transaction::FileEngine& engine, const fs::pat
   if (::lstat(directory.c_str(), &st) != 0) {
     return std::unexpected(AppError::io_errno(errno, error::op("lstat", directory)));
   }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(AppError::invalid("Publication source is not a directory"));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(
+        AppError::invalid("Publication source is not a directory").keyed("publication.source_not_folder", {}));
   std::set<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
@@ -131,7 +141,8 @@ Result<FilePair> read_files(const transaction::FileEngine& engine, const fs::pat
   }
   if (ec) return std::unexpected(AppError::io(ec, error::op("readdir", directory)));
   if (names != std::set<std::string>{std::string(kAdapterFile), std::string(kSkillFile)}) {
-    return std::unexpected(AppError::denied("Publication package must contain exactly adapter.json and SKILL.md"));
+    return std::unexpected(AppError::denied("Publication package must contain exactly adapter.json and SKILL.md")
+                               .keyed("publication.source_two_files", {}));
   }
   FilePair files;
   const std::string_view order[] = {kAdapterFile, kSkillFile};
@@ -162,23 +173,26 @@ Result<std::optional<transaction::WriteGuard>> lock_live_draft_source(const tran
         "         ON f.id=d.write_transaction_id WHERE d.id=?1 AND f.id=?2 AND f.status='committed')",
         draft->draft_id, draft->write_transaction_id));
   }
-  if (!live) return std::unexpected(conflict("插件草稿写入事务不再处于已提交状态"));
+  if (!live)
+    return std::unexpected(conflict("插件草稿写入事务不再处于已提交状态").keyed("publication.draft_not_live", {}));
   return std::optional<transaction::WriteGuard>(std::move(guard));
 }
 
 Result<Proof> prove_draft(const transaction::FileEngine& engine, std::string_view draft_id) {
   auto validation = TVL_TRY(plugin_workflow::validate_draft(engine, draft_id));
   if (!validation.valid || validation.transaction_status != "committed") {
-    return std::unexpected(AppError::denied("Only a valid committed draft can be published"));
+    return std::unexpected(
+        AppError::denied("Only a valid committed draft can be published").keyed("publication.draft_not_valid", {}));
   }
   Proof proof;
   proof.source.value = DraftSource{std::string(draft_id), validation.draft.write_transaction_id};
   proof.lock = TVL_TRY(lock_live_draft_source(engine, proof.source));
   proof.files = TVL_TRY(read_files(engine, validation.draft.path));
+  // fault: a valid draft always has its hashes
   if (!validation.hashes) return std::unexpected(AppError::invalid("Draft provenance has no hashes"));
   if (proof.files[0].sha256 != validation.hashes->adapter_sha256 ||
       proof.files[1].sha256 != validation.hashes->skill_sha256) {
-    return std::unexpected(conflict("Draft changed after validation"));
+    return std::unexpected(conflict("Draft changed after validation").keyed("publication.draft_changed", {}));
   }
   proof.slug = validation.draft.slug;
   return proof;

@@ -37,7 +37,10 @@ Result<std::string> compact(const json::Value& v) {
 
 }  // namespace
 
-AppError failed() { return AppError::other("Brennix请求失败或结果不确定，请核对发布记录后继续；不会自动重发"); }
+AppError failed() {
+  return AppError::other("Brennix请求失败或结果不确定，请核对发布记录后继续；不会自动重发")
+      .keyed("publication.remote_uncertain", {});
+}
 
 AppError remote_error(const AppError& error) { return error.is(error::Kind::Cancelled) ? error : failed(); }
 
@@ -81,9 +84,11 @@ Result<PublicationMcp> PublicationMcp::connect(const settings::Settings& setting
                                                std::uint64_t response_limit, const plugin_publish::MakerSite& site) {
   if (token.is_cancelled()) return std::unexpected(AppError::cancelled());
   auto stored = settings.read_secret(kApiKeySecret);
-  if (!stored) return std::unexpected(AppError::other("无法读取 Brennix凭据"));
+  if (!stored)
+    return std::unexpected(AppError::other("无法读取 Brennix凭据").keyed("publication.credentials_unreadable", {}));
   if (!*stored || !acceptable_key((*stored)->view())) {
-    return std::unexpected(AppError::denied("请先在设置中配置 Brennix API Key"));
+    return std::unexpected(
+        AppError::denied("请先在设置中配置 Brennix API Key").keyed("publication.api_key_missing", {}));
   }
   PublicationMcp connection;
   connection.key_ = std::move(**stored);

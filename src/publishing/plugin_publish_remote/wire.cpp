@@ -107,6 +107,7 @@ Result<http::Client> upload_client() { return http::Client(); }
 Result<json::Value> Transport::call(std::string_view tool, json::Value arguments,
                                     const runtime::CancellationToken& token) const {
   if (std::find(std::begin(kLegacyTools), std::end(kLegacyTools), tool) == std::end(kLegacyTools)) {
+    // fault: the publication flow names its tools itself
     return std::unexpected(AppError::denied("发布流程不能调用其它远程工具"));
   }
   auto result = TVL_TRY(mcp_.call_tool(tool, arguments, token, kLegacyArgumentLimit));
@@ -154,7 +155,9 @@ Result<std::string> upload_url(std::string_view upload_path, const plugin_publis
   const bool ok = pieces.size() == 7 && pieces[0].empty() && pieces[1] == "api" && pieces[2] == "v1" &&
                   pieces[3] == "uploads" && canonical_positive(pieces[4]) && pieces[5] == "multipart" &&
                   canonical_positive(pieces[6]);
-  if (!ok) return std::unexpected(AppError::denied("拒绝非同源、安全 API 路径的上传地址"));
+  if (!ok)
+    return std::unexpected(
+        AppError::denied("拒绝非同源、安全 API 路径的上传地址").keyed("publication.upload_url_refused", {}));
   auto base = url::Url::parse(site.endpoint);
   if (!base) return std::unexpected(failed());
   auto joined = base->join(upload_path);
@@ -179,7 +182,8 @@ Result<bool> distributable(const UploadStatus& status, const plugin_publish::Pub
   TVL_TRY(identity(status, package, status.file.id));
   if (status.file.status != "ready" || !status.safety) return false;
   const auto& s = *status.safety;
-  if (s.blocked) return std::unexpected(AppError::denied("Brennix安全扫描阻止此适配包发布"));
+  if (s.blocked)
+    return std::unexpected(AppError::denied("Brennix安全扫描阻止此适配包发布").keyed("publication.scan_blocked", {}));
   const auto alarming = [](std::string_view v) {
     return v == "unsafe" || v == "blocked" || v == "malicious" || v == "suspicious";
   };

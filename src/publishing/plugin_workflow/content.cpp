@@ -34,6 +34,7 @@ Content Content::make(std::string adapter_json, std::string skill_markdown) {
 
 Result<plugins::GamePackage> Content::package(std::string_view slug) const {
   if (PackageHashes::of(adapter_json, skill_markdown) != hashes)
+    // fault: the hashes are computed from these texts when the record is made
     return std::unexpected(AppError::conflict("持久包记录的 SHA-256 与原文不一致"));
   return plugins::parse_package(slug, adapter_json, skill_markdown);
 }
@@ -58,7 +59,8 @@ Result<void> validate_package_directory(const transaction::FileEngine& engine, c
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0)
     return std::unexpected(AppError::io_errno(errno, error::op("lstat", directory)));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(invalid("包路径不是普通目录"));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(invalid("包路径不是普通目录").keyed("plugin.package_not_folder", {}));
   std::error_code ec;
   std::filesystem::directory_iterator it(directory, ec);
   if (ec) return std::unexpected(AppError::io(ec, error::op("opendir", directory)));
@@ -66,11 +68,12 @@ Result<void> validate_package_directory(const transaction::FileEngine& engine, c
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const auto name = it->path().filename().native();
     if (name != "adapter.json" && name != "SKILL.md")
-      return std::unexpected(AppError::denied("声明包只能包含 adapter.json 与 SKILL.md，不接管其他文件"));
+      return std::unexpected(AppError::denied("声明包只能包含 adapter.json 与 SKILL.md，不接管其他文件")
+                                 .keyed("plugin.package_extra_files", {}));
     ++seen;
   }
   if (ec) return std::unexpected(AppError::io(ec, error::op("readdir", directory)));
-  if (seen != 2) return std::unexpected(invalid("声明包必须恰好包含两个文件"));
+  if (seen != 2) return std::unexpected(invalid("声明包必须恰好包含两个文件").keyed("plugin.package_two_files", {}));
   return {};
 }
 

@@ -20,10 +20,11 @@ Result<PlannedEntry> copy_entry(const transaction::FilePlan& plan, const std::fi
     const auto& op = entry.operation;
     if (op.op != transaction::Op::Copy || !paths::same_path(op.src, source) || !paths::same_path(op.dst, target))
       continue;
-    if (new_package && entry.before) return std::unexpected(invalid("新草稿不能覆盖既存文件"));
+    if (new_package && entry.before)
+      return std::unexpected(invalid("新草稿不能覆盖既存文件").keyed("plugin.draft_overwrites", {}));
     return entry;
   }
-  return std::unexpected(invalid("持久计划包含不匹配的源或目标"));
+  return std::unexpected(invalid("持久计划包含不匹配的源或目标").keyed("plugin.plan_paths_differ", {}));
 }
 
 // An entry writing `target` that found `text` there when the plan was built.
@@ -42,7 +43,7 @@ Result<std::pair<PlannedEntry, PlannedEntry>> package_copy_entries(const transac
                                                                    const std::filesystem::path& install_dir,
                                                                    bool new_package) {
   if (plan.id != transaction_id || !plan.requires_review || plan.entries.size() != 2)
-    return std::unexpected(invalid("持久计划不是已要求审查的双文件包事务"));
+    return std::unexpected(invalid("持久计划不是已要求审查的双文件包事务").keyed("plugin.plan_not_package", {}));
   auto adapter = TVL_TRY(copy_entry(plan, source_dir / "adapter.json", install_dir / "adapter.json", new_package));
   auto skill = TVL_TRY(copy_entry(plan, source_dir / "SKILL.md", install_dir / "SKILL.md", new_package));
   return std::pair{std::move(adapter), std::move(skill)};
@@ -55,7 +56,7 @@ Result<void> verify_copy_plan(const transaction::FilePlan& plan, std::string_vie
       TVL_TRY(package_copy_entries(plan, transaction_id, source_dir, install_dir, new_package));
   if (!matches(adapter.source, content.hashes.adapter_sha256, content.adapter_json) ||
       !matches(skill.source, content.hashes.skill_sha256, content.skill_markdown))
-    return std::unexpected(AppError::conflict("包哈希与批准计划的源快照不一致"));
+    return std::unexpected(AppError::conflict("包哈希与批准计划的源快照不一致").keyed("plugin.plan_hashes_differ", {}));
   return {};
 }
 
@@ -65,7 +66,8 @@ Result<void> verify_previous(const transaction::FilePlan& plan, const std::files
   const Content& old = previous->content;
   if (!found_before(plan, install_dir / "adapter.json", old.hashes.adapter_sha256, old.adapter_json) ||
       !found_before(plan, install_dir / "SKILL.md", old.hashes.skill_sha256, old.skill_markdown))
-    return std::unexpected(AppError::conflict("旧包快照与事务覆盖前哈希不一致"));
+    return std::unexpected(
+        AppError::conflict("旧包快照与事务覆盖前哈希不一致").keyed("plugin.old_package_differs", {}));
   return {};
 }
 

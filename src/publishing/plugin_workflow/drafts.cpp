@@ -91,7 +91,8 @@ void json_write(json::Writer& w, const DraftValidation& v) {
 }
 
 AppError draft_unavailable() {
-  return AppError::conflict("插件草稿已删除或正在恢复；如果仍在回收站，请先恢复草稿");
+  return AppError::conflict("插件草稿已删除或正在恢复；如果仍在回收站，请先恢复草稿")
+      .keyed("plugin.draft_unavailable", {});
 }
 
 Result<void> ensure_draft_not_deleted(db::Connection& conn, std::string_view draft_id) {
@@ -112,18 +113,19 @@ void fail_planned(const transaction::FileEngine& engine, const std::string& plan
 Result<DraftPreview> plan_write_draft(const transaction::FileEngine& engine, std::string_view slug,
                                       std::string adapter_json, std::string skill_markdown) {
   if (adapter_json.size() > kMaxAdapterBytes || skill_markdown.size() > kMaxSkillBytes)
-    return std::unexpected(
-        invalid("适配包草稿超过大小限制（adapter.json 最多 262144 字节，SKILL.md 最多 131072 字节）"));
+    return std::unexpected(invalid("适配包草稿超过大小限制（adapter.json 最多 262144 字节，SKILL.md 最多 131072 字节）")
+                               .keyed("plugin.draft_too_large", {}));
   const auto workflow = workflow_lock();
   TVL_TRY(external_slug(engine, slug));
   const std::string id = util::new_id("draft");
   const fs::path draft_dir = TVL_TRY(draft_path(engine, id, slug));
   {
     struct stat st {};
+    // fault: the draft's id was made new just above
     if (::lstat(draft_dir.c_str(), &st) == 0) return std::unexpected(AppError::conflict("草稿目标已存在"));
   }
   const fs::path scratch = TVL_TRY(scratch_path(engine, id));
-  if (!scratch.has_parent_path()) return std::unexpected(invalid("scratch 没有父目录"));
+  if (!scratch.has_parent_path()) return std::unexpected(invalid("scratch 没有父目录"));  // fault: always below staging
   TVL_TRY(create_scratch(engine, scratch, adapter_json, skill_markdown));
 
   const std::array ops = {
@@ -163,7 +165,9 @@ Result<DraftInfo> get_draft(const transaction::FileEngine& engine, std::string_v
                                   "CASE WHEN f.status='committed' THEN f.finished_at END FROM plugin_drafts d "
                                   "LEFT JOIN file_transactions f ON f.id=d.write_transaction_id WHERE d.id=?1"));
   TVL_TRY(st.bind_all(draft_id));
-  if (!TVL_TRY(st.step())) return std::unexpected(AppError::not_found("插件草稿: " + std::string(draft_id)));
+  if (!TVL_TRY(st.step()))
+    return std::unexpected(AppError::not_found("插件草稿: " + std::string(draft_id))
+                               .keyed("plugin.draft_not_found", {{"id", std::string(draft_id)}}));
   return draft_row(st);
 }
 
@@ -182,6 +186,7 @@ Result<std::vector<DraftInfo>> list_drafts(const transaction::FileEngine& engine
   }
   for (auto& draft : drafts) {
     const auto expected = TVL_TRY(draft_path(engine, draft.id, draft.slug));
+    // fault: the row's path is written from its id and slug
     if (expected != draft.path) return std::unexpected(AppError::denied("草稿记录路径与 ID 不一致"));
     set_draft_update_time(engine, draft);
   }
@@ -218,16 +223,16 @@ Result<DraftValidation> validate_inner(const transaction::FileEngine& engine, st
     TVL_TRY(external_slug(engine, draft.slug));
     auto expected = draft_path(engine, draft.id, draft.slug);
     if (!expected || *expected != draft.path)
-      return std::unexpected(AppError::denied("草稿路径与登记 ID/slug 不一致"));
+      return std::unexpected(AppError::denied("草稿路径与登记 ID/slug 不一致").keyed("plugin.draft_path_mismatch", {}));
     if (out.transaction_status != "committed")
-      return std::unexpected(AppError::conflict("草稿写入事务尚未提交或已回滚"));
+      return std::unexpected(AppError::conflict("草稿写入事务尚未提交或已回滚").keyed("plugin.draft_not_written", {}));
     set_draft_update_time(engine, draft);
     const auto plan = TVL_TRY(engine.get_plan(draft.write_transaction_id));
     const auto scratch = TVL_TRY(scratch_path(engine, draft.id));
     const auto [adapter, skill] =
         TVL_TRY(package_copy_entries(plan, draft.write_transaction_id, scratch, draft.path, true));
     if (!adapter.source || adapter.source->kind != "file" || !skill.source || skill.source->kind != "file")
-      return std::unexpected(invalid("草稿计划缺少文件源快照"));
+      return std::unexpected(invalid("草稿计划缺少文件源快照"));  // fault: a draft's plan copies two files
     auto content = TVL_TRY(read_content_with_limits(engine, draft.path, adapter.source->size, skill.source->size));
     TVL_TRY(verify_copy_plan(plan, draft.write_transaction_id, scratch, draft.path, content, true));
     out.package = TVL_TRY(content.package(draft.slug));
@@ -242,6 +247,7 @@ Result<DraftValidation> validate_inner(const transaction::FileEngine& engine, st
     out.package.reset();
     out.hashes.reset();
     out.issues.push_back({"invalid_draft", passed.error().display()});
+    out.refusal = passed.error().presentation();
   }
   return out;
 }

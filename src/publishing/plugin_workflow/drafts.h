@@ -71,6 +71,9 @@ struct DraftValidation {
   std::optional<plugins::GamePackage> package;
   std::optional<PackageHashes> hashes;
   std::vector<WorkflowIssue> issues;  // empty when valid, else the first failed check
+  // That check's refusal as the window reads it, for a caller that refuses on
+  // it; not written out.
+  std::optional<error::NativeMessage> refusal;
   std::vector<std::string> warnings;  // always the one warning
 };
 void json_write(json::Writer& w, const DraftValidation& v);

@@ -20,7 +20,8 @@ Result<plugins::PluginInfo> set_enabled(const transaction::FileEngine& engine, s
   auto plugin = TVL_TRY(registered_plugin(engine, slug));
   const fs::path install = engine.paths().plugins() / "games" / std::string(slug);
   if (plugin.source != "external" || !paths::same_path(plugin.install_path, install))
-    return std::unexpected(AppError::denied("不能切换来源或安装位置未知的适配包"));
+    return std::unexpected(
+        AppError::denied("不能切换来源或安装位置未知的适配包").keyed("plugin.toggle_unknown_source", {}));
   if (enabled) TVL_TRY(verified_installed_content(engine, plugin, install));
   bool revoked = false;
   {
@@ -29,7 +30,8 @@ Result<plugins::PluginInfo> set_enabled(const transaction::FileEngine& engine, s
     const auto changed = TVL_TRY(conn->execute(
         "UPDATE plugins SET enabled=?2,updated_at=?3 WHERE slug=?1 AND source=?4 AND install_path=?5", slug, enabled,
         util::now(), plugin.source, paths::display_path(plugin.install_path)));
-    if (changed != 1) return std::unexpected(AppError::conflict("适配包归属在切换时已改变"));
+    if (changed != 1)
+      return std::unexpected(AppError::conflict("适配包归属在切换时已改变").keyed("plugin.toggle_changed", {}));
     if (!enabled) revoked = TVL_TRY(mcp::config::revoke_plugin_servers(*conn, slug));
     TVL_TRY(tx.commit());
   }
@@ -47,13 +49,15 @@ Result<PluginPackageBaseline> read_plugin_package(const transaction::FileEngine&
   const auto plugin = TVL_TRY(registered_plugin(engine, slug));
   const auto install = TVL_TRY(install_path(engine, slug));
   if (!paths::same_path(plugin.install_path, install))
-    return std::unexpected(AppError::denied("适配包安装位置与登记不一致"));
+    return std::unexpected(AppError::denied("适配包安装位置与登记不一致").keyed("plugin.install_place_differs", {}));
   {
     auto conn = engine.db().conn();
     const bool skill = TVL_TRY(
         conn->query_row<bool>("SELECT EXISTS(SELECT 1 FROM skills WHERE name=?1 AND source=?2 AND location=?3)", slug,
                               plugin.source, paths::display_path(install / "SKILL.md")));
-    if (!skill) return std::unexpected(AppError::denied("适配包的 Skill 位置或来源与登记不一致"));
+    if (!skill)
+      return std::unexpected(
+          AppError::denied("适配包的 Skill 位置或来源与登记不一致").keyed("plugin.skill_place_differs", {}));
   }
   auto content = TVL_TRY(verified_installed_content(engine, plugin, install));
   return PluginPackageBaseline{plugin.slug, plugin.version, std::move(content.adapter_json),

@@ -41,7 +41,9 @@ Result<std::optional<PreviousPackage>> previous_package(const transaction::FileE
   std::filesystem::directory_iterator it(install, ec);
   if (ec) return std::unexpected(AppError::io(ec, error::op("opendir", install)));
   if (it == std::filesystem::directory_iterator()) return std::optional<PreviousPackage>{};
-  if (!state) return std::unexpected(AppError::conflict("目标包含未登记的包，不覆盖未知文件"));
+  if (!state)
+    return std::unexpected(
+        AppError::conflict("目标包含未登记的包，不覆盖未知文件").keyed("plugin.install_unregistered", {}));
   auto installed = TVL_TRY(read_content_with_limits(engine, install));
   const auto package = TVL_TRY(installed.package(slug));
   if (!state->validated || !TVL_TRY(plugins::matches_registered_adapter(state->adapter_json, package.adapter)))
@@ -66,21 +68,28 @@ Result<Decision> decide(const transaction::FileEngine& engine, std::string_view 
   if (!validation.valid) {
     std::string joined;
     for (const auto& issue : validation.issues) joined += (joined.empty() ? "" : "; ") + issue.message;
-    return std::unexpected(invalid(std::move(joined)));
+    auto refused = invalid(std::move(joined));
+    // Told in the window as the failed check itself (a raw text has no entry).
+    if (validation.refusal && validation.refusal->key != "error.raw")
+      refused = std::move(refused).keyed(validation.refusal->key,
+                                         {validation.refusal->args.begin(), validation.refusal->args.end()});
+    return std::unexpected(std::move(refused));
   }
   Decision d;
   d.draft = std::move(validation.draft);
   const std::string& slug = d.draft.slug;
   d.content = TVL_TRY(read_content_with_limits(engine, d.draft.path));
   if (!validation.hashes || *validation.hashes != d.content.hashes)
-    return std::unexpected(AppError::conflict("验证之后草稿已改变"));
+    return std::unexpected(AppError::conflict("验证之后草稿已改变").keyed("plugin.draft_changed_since_validation", {}));
   const auto package = TVL_TRY(d.content.package(slug));
   d.version = package.adapter.version;
   for (const auto& config : TVL_TRY(package.adapter.mcp_configs())) {
     auto conn = engine.db().conn();
     const bool taken = TVL_TRY(conn->query_row<bool>(
         "SELECT EXISTS(SELECT 1 FROM mcp_servers WHERE id=?1 AND plugin_slug IS NOT ?2)", config.id, slug));
-    if (taken) return std::unexpected(AppError::conflict("工具标识已被其他连接占用：" + config.id));
+    if (taken)
+      return std::unexpected(AppError::conflict("工具标识已被其他连接占用：" + config.id)
+                                 .keyed("plugin.tool_id_taken", {{"id", config.id}}));
   }
   TVL_TRY(external_slug(engine, slug));
   d.install = TVL_TRY(install_path(engine, slug));

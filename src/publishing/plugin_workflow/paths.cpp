@@ -40,7 +40,7 @@ Result<void> validate_draft_id(std::string_view text) {
     const char c = text[i];
     ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
   }
-  if (!ok) return std::unexpected(invalid("草稿 ID 格式无效"));
+  if (!ok) return std::unexpected(invalid("草稿 ID 格式无效").keyed("plugin.draft_id_invalid", {}));
   return {};
 }
 
@@ -51,6 +51,7 @@ Result<fs::path> checked_path(const transaction::FileEngine& engine, const fs::p
   for (const auto& part : path)
     if (part == "..") climbs = true;
   if (!path.is_absolute() || climbs || !paths::starts_with(path, root))
+    // fault: every path is made below the data folder from a checked id or slug
     return std::unexpected(AppError::path_escape(paths::display_path(path)));
 
   // Every existing component below the data folder, the last one included,
@@ -72,11 +73,13 @@ Result<fs::path> checked_path(const transaction::FileEngine& engine, const fs::p
       return std::unexpected(AppError::io_errno(errno, error::op("lstat", walked)));
     }
     if (S_ISLNK(st.st_mode))
-      return std::unexpected(AppError::denied("拒绝包路径符号链接: " + paths::display_path(walked)));
+      return std::unexpected(AppError::denied("拒绝包路径符号链接: " + paths::display_path(walked))
+                                 .keyed("plugin.package_link", {{"path", paths::display_path(walked)}}));
   }
   const fs::path allowed[] = {root};
   const auto canonical = TVL_TRY(paths::ensure_within(path, allowed));
-  if (canonical != path) return std::unexpected(AppError::denied("包路径已被重定向"));
+  if (canonical != path)
+    return std::unexpected(AppError::denied("包路径已被重定向").keyed("plugin.package_redirected", {}));
   return path;
 }
 

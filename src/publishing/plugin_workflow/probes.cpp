@@ -11,17 +11,22 @@ namespace tvl::plugin_workflow {
 Result<void> external_slug(const transaction::FileEngine& engine, std::string_view slug) {
   TVL_TRY(plugins::validate_slug(slug));
   if (skills::system_skill(slug) != nullptr)
-    return std::unexpected(AppError::denied("系统 Skill slug 已保留，请使用新 slug"));
+    return std::unexpected(
+        AppError::denied("系统 Skill slug 已保留，请使用新 slug").keyed("plugin.system_skill_name", {}));
   auto conn = engine.db().conn();
-  static constexpr std::pair<std::string_view, std::string_view> kTables[] = {
-      {"plugins", "SELECT source FROM plugins WHERE slug=?1"},
-      {"skills", "SELECT source FROM skills WHERE name=?1"},
+  struct Table {
+    std::string_view name, sql, key;
   };
-  for (const auto& [table, sql] : kTables) {
+  static constexpr Table kTables[] = {
+      {"plugins", "SELECT source FROM plugins WHERE slug=?1", "plugin.name_taken_plugin"},
+      {"skills", "SELECT source FROM skills WHERE name=?1", "plugin.name_taken_skill"},
+  };
+  for (const auto& [table, sql, key] : kTables) {
     const auto source = TVL_TRY(conn->query_optional<std::string>(sql, slug));
     if (source && *source != "external")
       return std::unexpected(
-          AppError::conflict("保留已有 " + std::string(table) + " 来源，不接管: " + std::string(slug)));
+          AppError::conflict("保留已有 " + std::string(table) + " 来源，不接管: " + std::string(slug))
+              .keyed(key, {{"slug", std::string(slug)}}));
   }
   return {};
 }
@@ -35,7 +40,8 @@ Result<std::optional<RegistryState>> registry_state_from(db::Connection& conn, s
   const auto skill =
       TVL_TRY(conn.query_optional<SkillRow>("SELECT source,location,enabled FROM skills WHERE name=?1", slug));
   const auto foreign = [] {
-    return std::unexpected(AppError::conflict("已有插件或 Skill 路径/来源不属于此部署，拒绝接管"));
+    return std::unexpected(
+        AppError::conflict("已有插件或 Skill 路径/来源不属于此部署，拒绝接管").keyed("plugin.foreign_owner", {}));
   };
   if (plugin && (std::get<0>(*plugin) != "external" ||
                  !paths::same_path(std::filesystem::path(std::get<1>(*plugin)), install_path)))
@@ -77,7 +83,9 @@ Result<std::string> transaction_status(const db::Db& db, std::string_view transa
   auto conn = db.conn();
   auto status =
       TVL_TRY(conn->query_optional<std::string>("SELECT status FROM file_transactions WHERE id=?1", transaction_id));
-  if (!status) return std::unexpected(AppError::not_found("文件事务: " + std::string(transaction_id)));
+  if (!status)
+    return std::unexpected(AppError::not_found("文件事务: " + std::string(transaction_id))
+                               .keyed("plugin.change_missing", {{"id", std::string(transaction_id)}}));
   return *status;
 }
 

@@ -50,23 +50,27 @@ Result<DeploymentRecord> deployment_record(const transaction::FileEngine& engine
                                                 row.transaction_id));
   }
   auto record = TVL_TRY(json::from_text<DeploymentRecord>(text));
+  // fault: a deployment row and its plan are written only by this program
   if (record.schema_version != 1) return std::unexpected(invalid("部署记录版本不受支持"));
   TVL_TRY(record.content.package(row.slug));
   if (record.previous) TVL_TRY(record.previous->content.package(row.slug));
 
   const auto install = TVL_TRY(install_path(engine, row.slug));
   const std::filesystem::path recorded(row.install_path);
+  // fault: a deployment row and its plan are written only by this program
   if (!paths::same_path(recorded, install)) return std::unexpected(AppError::denied("部署路径不属于声明包目标"));
 
   const auto plan = TVL_TRY(engine.get_plan(row.transaction_id));
   if (plan.entries.empty() || plan.entries.front().operation.op != transaction::Op::Copy ||
       !plan.entries.front().operation.src.has_parent_path())
+    // fault: a deployment row and its plan are written only by this program
     return std::unexpected(invalid("部署不是复制事务"));
   const std::filesystem::path source = plan.entries.front().operation.src.parent_path();
 
   const bool update = row.kind == "catalog_plugin_update";
   if (update || row.kind == "catalog_plugin_install") {
     if (update != record.previous.has_value() || !desktop::is_catalog_scratch(engine, source))
+      // fault: a deployment row and its plan are written only by this program
       return std::unexpected(invalid("云插件部署源或历史基线无效"));
     TVL_TRY(verify_copy_plan(plan, row.transaction_id, source, recorded, record.content, !update));
     TVL_TRY(verify_previous(plan, recorded, record.previous));
@@ -74,21 +78,25 @@ Result<DeploymentRecord> deployment_record(const transaction::FileEngine& engine
   }
 
   const std::string slug_on_disk = source.filename().native();
+  // fault: a deployment row and its plan are written only by this program
   if (slug_on_disk.empty() || !paths::is_utf8(slug_on_disk)) return std::unexpected(invalid("部署草稿路径无效"));
   const std::string draft_id = source.parent_path().filename().native();
   if (!source.has_parent_path() || draft_id.empty() || !paths::is_utf8(draft_id))
+    // fault: a deployment row and its plan are written only by this program
     return std::unexpected(invalid("部署草稿 ID 缺失"));
   if (slug_on_disk == row.slug) {
     const auto draft_dir = TVL_TRY(draft_path(engine, draft_id, slug_on_disk));
     if (paths::same_path(draft_dir, source)) {
       const auto draft = TVL_TRY(get_draft(engine, draft_id));
       if (draft.slug != row.slug || !paths::same_path(draft.path, source))
+        // fault: a deployment row and its plan are written only by this program
         return std::unexpected(invalid("部署源不匹配持久草稿记录"));
       TVL_TRY(verify_copy_plan(plan, row.transaction_id, source, recorded, record.content, false));
       TVL_TRY(verify_previous(plan, recorded, record.previous));
       return record;
     }
   }
+  // fault: a deployment row and its plan are written only by this program
   return std::unexpected(invalid("部署源不是登记草稿目录"));
 }
 

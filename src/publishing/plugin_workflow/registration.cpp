@@ -63,12 +63,14 @@ Result<plugins::PluginInfo> registered_plugin(const transaction::FileEngine& eng
   auto listed = TVL_TRY(plugins::list_plugins(engine.db()));
   for (auto& plugin : listed)
     if (plugin.slug == slug) return std::move(plugin);
-  return std::unexpected(AppError::not_found("适配包: " + std::string(slug)));
+  return std::unexpected(AppError::not_found("适配包: " + std::string(slug))
+                             .keyed("plugin.adapter_not_found", {{"slug", std::string(slug)}}));
 }
 
 Result<Content> verified_installed_content(const transaction::FileEngine& engine, const plugins::PluginInfo& plugin,
                                            const std::filesystem::path& install_path) {
-  if (!plugin.validated) return std::unexpected(AppError::denied("适配包未通过完整性校验"));
+  if (!plugin.validated)
+    return std::unexpected(AppError::denied("适配包未通过完整性校验").keyed("plugin.adapter_unverified", {}));
   auto content = TVL_TRY(read_content_with_limits(engine, install_path));
   const auto package = TVL_TRY(content.package(plugin.slug));
   std::string stored;
@@ -78,13 +80,14 @@ Result<Content> verified_installed_content(const transaction::FileEngine& engine
   }
   if (package.adapter.version != plugin.version ||
       !TVL_TRY(plugins::matches_registered_adapter(stored, package.adapter)))
-    return std::unexpected(AppError::denied("适配包内容与已校验登记不一致"));
+    return std::unexpected(
+        AppError::denied("适配包内容与已校验登记不一致").keyed("plugin.adapter_content_differs", {}));
   for (const auto& row : TVL_TRY(deployment_rows(engine.db()))) {
     if (row.slug != plugin.slug || row.status != "committed") continue;
     const auto record = TVL_TRY(deployment_record(engine, row));
     if (record.content.hashes == content.hashes) return content;
   }
-  return std::unexpected(AppError::denied("适配包缺少匹配的已提交部署"));
+  return std::unexpected(AppError::denied("适配包缺少匹配的已提交部署").keyed("plugin.adapter_no_deployment", {}));
 }
 
 }  // namespace tvl::plugin_workflow

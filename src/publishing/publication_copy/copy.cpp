@@ -155,7 +155,8 @@ Result<plugins::Digest> adapter_digest(const plugins::GameAdapter& manifest) {
 
 Result<std::optional<std::string>> verified_cover_url(const plugins::GamePackage& package) {
   const auto& url = package.adapter.cover_url;
-  if (url && !plugins::valid_cover_url(*url)) return fail(invalid(std::string(detail::kBadCoverUrl)));
+  if (url && !plugins::valid_cover_url(*url))
+    return fail(invalid(std::string(detail::kBadCoverUrl)).keyed("publication.cover_url_invalid", {}));
   return url;
 }
 
@@ -174,15 +175,18 @@ Result<std::string> render_adapter(std::string_view text, const plugins::GamePac
   // Up to the closing brace; what follows it is carried over unchanged.
   for (;;) {
     at = scan.skip_space(at);
+    // fault: the text was read as a JSON object before
     if (at == text.size()) return fail(invalid(std::string(kKeyMissing)));
     if (text[at] != '"') return fail(scan.error_at("key must be a string", at));
     const std::size_t key_end = scan.value_end(at);
     const json::Value key = TVL_TRY(scan.read(at, key_end));
     at = scan.skip_space(key_end);
+    // fault: the text was read as a JSON object before
     if (at == text.size() || text[at] != ':') return fail(invalid(std::string(kNoColon)));
     at = scan.skip_space(at + 1);
     const std::string& name = key.as_string();
     if (name == "mcpServers") return rewritten_adapter(package, listing, version, game_tag);
+    // fault: the text was read as a JSON object before
     if (at == text.size() || text[at] == ',' || text[at] == '}') return fail(invalid(std::string(kValueMissing)));
     const std::size_t value_end = scan.value_end(at);
     TVL_TRY(scan.read(at, value_end));
@@ -200,6 +204,7 @@ Result<std::string> render_adapter(std::string_view text, const plugins::GamePac
       continue;
     }
     if (at < text.size() && text[at] == '}') break;
+    // fault: the text was read as a JSON object before
     return fail(invalid(std::string(kBadSeparator)));
   }
 
@@ -218,32 +223,37 @@ Result<plugin_publish::FilePair> render_files(const plugins::GamePackage& packag
                                                      const plugin_publish::FilePair& files,
                                                      const PublicationListing& listing, std::string_view version) {
   const plugins::GameAdapter& manifest = package.adapter;
-  if (!manifest.mcp_servers.empty()) return fail(invalid(std::string(kMcpServers)));
+  if (!manifest.mcp_servers.empty())
+    return fail(invalid(std::string(kMcpServers)).keyed("publication.mcp_servers_unsupported", {}));
   TVL_TRY(plugins::validate_version(version));
   TVL_TRY(listing.validate_text());
   const std::string game_tag =
       TVL_TRY(listing.require_game_tag(manifest.game_name ? *manifest.game_name : manifest.name));
-  if (!listing.cover_png.empty()) return fail(invalid(std::string(kCoverMismatch)));
+  if (!listing.cover_png.empty())
+    return fail(invalid(std::string(kCoverMismatch)).keyed("publication.cover_mismatch", {}));
   const auto cover_url = TVL_TRY(verified_cover_url(package));
-  if (listing.cover_url != cover_url) return fail(invalid(std::string(kCoverMismatch)));
+  if (listing.cover_url != cover_url)
+    return fail(invalid(std::string(kCoverMismatch)).keyed("publication.cover_mismatch", {}));
 
   const auto& [adapter_file, skill_file] = files;
   if (!same_record(adapter_file, kAdapterName) || !same_record(skill_file, kSkillName))
-    return fail(AppError::conflict(std::string(kSourceChanged)));
+    return fail(AppError::conflict(std::string(kSourceChanged)).keyed("publication.source_changed", {}));
   const plugins::GameAdapter source = TVL_TRY(plugins::read_manifest(adapter_file.text));
-  if (skill_file.text != package.skill_markdown) return fail(AppError::conflict(std::string(kSourceChanged)));
+  if (skill_file.text != package.skill_markdown)
+    return fail(AppError::conflict(std::string(kSourceChanged)).keyed("publication.source_changed", {}));
   if (TVL_TRY(adapter_digest(source)) != TVL_TRY(adapter_digest(manifest)))
-    return fail(AppError::conflict(std::string(kSourceChanged)));
+    return fail(AppError::conflict(std::string(kSourceChanged)).keyed("publication.source_changed", {}));
 
   std::string adapter_copy = TVL_TRY(render_adapter(adapter_file.text, package, listing, version, game_tag));
   std::string skill_copy = TVL_TRY(render_skill(package, listing));
   if (adapter_copy.size() > kMaxAdapterCopyBytes || skill_copy.size() > kMaxSkillCopyBytes)
-    return fail(invalid(std::string(kTooLarge)));
+    return fail(invalid(std::string(kTooLarge)).keyed("publication.copy_too_large", {}));
 
   const plugins::GamePackage copy = TVL_TRY(plugins::parse_package(manifest.slug, adapter_copy, skill_copy));
   const plugins::GameAdapter& a = copy.adapter;
   if (a.version != version || a.game_name != game_tag || a.name != listing.title ||
       a.cover_url != listing.cover_url || copy.skill.description != listing.summary)
+    // fault: the copy is made from these very values
     return fail(invalid(std::string(kCopyMismatch)));
   return plugin_publish::FilePair{file(std::string(kAdapterName), std::move(adapter_copy)),
                                           file(std::string(kSkillName), std::move(skill_copy))};

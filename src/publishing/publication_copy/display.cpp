@@ -145,7 +145,7 @@ Result<std::string> render_skill(const plugins::GamePackage& package, const Publ
   if (auto block = display(text)) {
     body = block->body;
   } else if (holds_marker(text)) {
-    return fail(invalid(std::string(kBrokenMarkers)));
+    return fail(invalid(std::string(kBrokenMarkers)).keyed("publication.display_markers_broken", {}));
   }
   TVL_TRY(plugins::parse_skill(body, package.adapter.slug));
 
@@ -169,7 +169,7 @@ Result<std::string> render_skill(const plugins::GamePackage& package, const Publ
     first = false;
     start = end + 1;
   }
-  if (!summary_line) return fail(invalid(std::string(kNoSummaryLine)));
+  if (!summary_line) return fail(invalid(std::string(kNoSummaryLine)).keyed("publication.no_summary_line", {}));
 
   const std::string summary = TVL_TRY(detail::json_string(listing.summary));
   std::string out;

@@ -39,7 +39,8 @@ GenerationOutcome generate_with_deadline(runtime::Runtime& runtime, ListingReque
     if (task.is_ready()) return {GenerationEnd::Finished, task.get()};
     if (deadline.expired()) {
       request_token.cancel();
-      return {GenerationEnd::TimedOut, fail(AppError::other(std::string(kTimedOut)))};
+      return {GenerationEnd::TimedOut,
+              fail(AppError::other(std::string(kTimedOut)).keyed("publication.copy_timed_out", {}))};
     }
     // Woken by whichever comes first; the order above decides.
     (void)task.wait(deadline, cancel);
@@ -55,7 +56,7 @@ Result<PublicationListing> outcome_result(GenerationOutcome outcome) {
     case GenerationEnd::TimedOut:
       break;
   }
-  return fail(AppError::other(std::string(kTimedOut)));
+  return fail(AppError::other(std::string(kTimedOut)).keyed("publication.copy_timed_out", {}));
 }
 
 // ---- The model request ---------------------------------------------------------
@@ -107,7 +108,7 @@ class ReplyMeter {
   }
   static Result<void> within(std::size_t text, std::size_t reasoning) {
     if (text > kMaxReplyTextBytes || reasoning > kMaxReplyReasoningBytes)
-      return fail(invalid(std::string(kReplyTooLong)));
+      return fail(invalid(std::string(kReplyTooLong)).keyed("publication.reply_too_long", {}));
     return {};
   }
 
@@ -121,7 +122,8 @@ Result<PublicationListing> ask_model(runtime::Runtime& runtime, const plugins::G
                                      const agent::client::ClientOptions& client_options,
                                      const runtime::CancellationToken& token) {
   const plugins::GameAdapter& manifest = package.adapter;
-  if (!manifest.mcp_servers.empty()) return fail(invalid(std::string(detail::kMcpServers)));
+  if (!manifest.mcp_servers.empty())
+    return fail(invalid(std::string(detail::kMcpServers)).keyed("publication.mcp_servers_unsupported", {}));
   const std::string game_name = TVL_TRY(game_name_tag(manifest));
 
   // In a task of its own, so that a read that is still blocked when the
@@ -131,15 +133,17 @@ Result<PublicationListing> ask_model(runtime::Runtime& runtime, const plugins::G
   auto outcome = read.get(token);
   if (!outcome) {
     if (token.is_cancelled()) return fail(AppError::cancelled());
+    // fault: only when the read task itself is lost
     return fail(invalid(std::string(kConfigTaskFailed)));
   }
   auto configured = TVL_TRY(std::move(outcome->config));
-  if (!configured) return fail(invalid(std::string(kNoModel)));
+  if (!configured) return fail(invalid(std::string(kNoModel)).keyed("publication.no_copy_model", {}));
   const agent::client::ModelConfig config = std::move(*configured);
   const std::string_view key = config.api_key ? config.api_key->view() : std::string_view();
 
   std::string facts = TVL_TRY(facts_text(manifest, game_name));
-  if (holds_key(facts, key)) return fail(AppError::denied(std::string(kKeyInFacts)));
+  if (holds_key(facts, key))
+    return fail(AppError::denied(std::string(kKeyInFacts)).keyed("publication.key_in_facts", {}));
   const std::vector<json::Value> messages = {message("system", std::string(kSystemPrompt)),
                                              message("user", std::move(facts))};
 
@@ -154,10 +158,11 @@ Result<PublicationListing> ask_model(runtime::Runtime& runtime, const plugins::G
   // Whatever else ended the reply (its length limit, a tool request, a
   // filter, nothing at all), it is not a finished listing.
   if (reply.finish_reason() != std::optional<std::string>("stop") || !reply.tool_calls().empty())
-    return fail(invalid(std::string(kUnfinished)));
+    return fail(invalid(std::string(kUnfinished)).keyed("publication.reply_unfinished", {}));
 
   PublicationListing listing = TVL_TRY(listing_from_reply(manifest, reply.content()));
-  if (listing_holds_key(listing, key)) return fail(AppError::denied(std::string(kKeyInListing)));
+  if (listing_holds_key(listing, key))
+    return fail(AppError::denied(std::string(kKeyInListing)).keyed("publication.key_in_listing", {}));
   return listing;
 }
 

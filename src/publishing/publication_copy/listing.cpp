@@ -132,23 +132,29 @@ std::string tag_key(std::string_view tag) {
 
 Result<std::string> game_name_tag(const plugins::GameAdapter& manifest) {
   const std::string_view name = utf8::trim_white_space(manifest.game_name ? *manifest.game_name : manifest.name);
-  if (name.size() > kMaxGameTagBytes || !plain_line(name)) return fail(invalid(std::string(kNoGameName)));
+  if (name.size() > kMaxGameTagBytes || !plain_line(name))
+    return fail(invalid(std::string(kNoGameName)).keyed("publication.no_game_name", {}));
   return std::string(name);
 }
 
 Result<void> PublicationListing::validate_text() const {
-  if (title.size() > kMaxTitleBytes || !plain_line(title)) return fail(invalid(std::string(kBadTitle)));
+  if (title.size() > kMaxTitleBytes || !plain_line(title))
+    return fail(invalid(std::string(kBadTitle)).keyed("publication.bad_title", {}));
   if (utf8::count_scalars(summary) > kMaxSummaryChars || !plain_line(summary))
-    return fail(invalid(std::string(kBadSummary)));
-  if (!valid_description(description)) return fail(invalid(std::string(kBadDescription)));
-  if (tags.empty() || tags.size() > kMaxTags) return fail(invalid(std::string(kBadTags)));
+    return fail(invalid(std::string(kBadSummary)).keyed("publication.bad_summary", {}));
+  if (!valid_description(description))
+    return fail(invalid(std::string(kBadDescription)).keyed("publication.bad_description", {}));
+  if (tags.empty() || tags.size() > kMaxTags)
+    return fail(invalid(std::string(kBadTags)).keyed("publication.bad_tags", {}));
   std::vector<std::string> keys;
   for (std::size_t i = 0; i < tags.size(); ++i) {
     const std::string& tag = tags[i];
     const bool short_enough = i == 0 ? tag.size() <= kMaxGameTagBytes : utf8::count_scalars(tag) <= kMaxTagChars;
-    if (!short_enough || !plain_line(tag)) return fail(invalid(std::string(kBadTags)));
+    if (!short_enough || !plain_line(tag))
+      return fail(invalid(std::string(kBadTags)).keyed("publication.bad_tags", {}));
     std::string key = tag_key(tag);
-    if (std::ranges::find(keys, key) != keys.end()) return fail(invalid(std::string(kBadTags)));
+    if (std::ranges::find(keys, key) != keys.end())
+      return fail(invalid(std::string(kBadTags)).keyed("publication.bad_tags", {}));
     keys.push_back(std::move(key));
   }
   return {};
@@ -156,8 +162,10 @@ Result<void> PublicationListing::validate_text() const {
 
 Result<std::string> PublicationListing::require_game_tag(std::string_view game_name) const {
   const std::string_view name = utf8::trim_white_space(game_name);
-  if (name.size() > kMaxGameTagBytes || !plain_line(name)) return fail(invalid(std::string(kNoGameName)));
-  if (std::ranges::find(tags, name) == tags.end()) return fail(AppError::conflict(std::string(kMissingGameTag)));
+  if (name.size() > kMaxGameTagBytes || !plain_line(name))
+    return fail(invalid(std::string(kNoGameName)).keyed("publication.no_game_name", {}));
+  if (std::ranges::find(tags, name) == tags.end())
+    return fail(AppError::conflict(std::string(kMissingGameTag)).keyed("publication.missing_game_tag", {}));
   return std::string(name);
 }
 
@@ -222,15 +230,18 @@ json::Value public_facts(const plugins::GameAdapter& manifest, std::string_view 
 }
 
 Result<PublicationListing> listing_from_reply(const plugins::GameAdapter& manifest, std::string_view reply) {
-  if (reply.size() > kMaxReplyBytes) return fail(invalid(std::string(kUnboundedReply)));
+  if (reply.size() > kMaxReplyBytes)
+    return fail(invalid(std::string(kUnboundedReply)).keyed("publication.reply_unbounded", {}));
   const std::string_view start = utf8::trim_white_space(reply);
-  if (start.empty() || start.front() != '{') return fail(invalid(std::string(kUnboundedReply)));
+  if (start.empty() || start.front() != '{')
+    return fail(invalid(std::string(kUnboundedReply)).keyed("publication.reply_unbounded", {}));
   auto parsed = json::from_text<Reply>(reply);
-  if (!parsed) return fail(invalid(std::string(kBadReply)));
+  if (!parsed) return fail(invalid(std::string(kBadReply)).keyed("publication.reply_bad_json", {}));
   Reply r = std::move(*parsed);
 
   std::string game_tag = TVL_TRY(game_name_tag(manifest));
-  if (r.tags.size() > kMaxTags) return fail(invalid(std::string(kTooManyReplyTags)));
+  if (r.tags.size() > kMaxTags)
+    return fail(invalid(std::string(kTooManyReplyTags)).keyed("publication.reply_too_many_tags", {}));
   const std::string game_key = tag_key(game_tag);
   PublicationListing listing;
   listing.tags.push_back(std::move(game_tag));
@@ -239,7 +250,8 @@ Result<PublicationListing> listing_from_reply(const plugins::GameAdapter& manife
     if (tag_key(tag) != game_key) listing.tags.push_back(std::move(tag));
   }
   if (manifest.cover_url) {
-    if (!plugins::valid_cover_url(*manifest.cover_url)) return fail(invalid(std::string(detail::kBadCoverUrl)));
+    if (!plugins::valid_cover_url(*manifest.cover_url))
+      return fail(invalid(std::string(detail::kBadCoverUrl)).keyed("publication.cover_url_invalid", {}));
     listing.cover_url = *manifest.cover_url;
   }
   listing.title = std::move(r.title);

@@ -118,7 +118,8 @@ TEST_F(PublicationDriver, AConfirmedPublicationIsSentOnceAndAnUnknownOneIsSettle
   auto other = p;
   other.listing->summary = "Another summary.";
   const auto other_digest = TVL_MUST(other.checked_digest(site_));
-  EXPECT_EQ(publish(other_digest, "PUBLISH_PLUGIN").value, conflict(test::kStale));
+  EXPECT_EQ(publish(other_digest, "PUBLISH_PLUGIN").value,
+            keyed_error("publication.manager_stale", "冲突: " + std::string(test::kStale)));
   EXPECT_EQ(calls_of("publish_manager_plugin"), 0u);
 
   auto sent = publish(p.digest, "PUBLISH_PLUGIN");
@@ -129,7 +130,8 @@ TEST_F(PublicationDriver, AConfirmedPublicationIsSentOnceAndAnUnknownOneIsSettle
   EXPECT_EQ(member(done, "remote"), json::to_canonical_text(TVL_MUST(json::to_value(demo_receipt))).value_or(""));
   EXPECT_EQ(calls_of("publish_manager_plugin"), 1u);
   // Completed: the approval refuses it, and nothing goes out again.
-  EXPECT_EQ(publish(p.digest, "PUBLISH_PLUGIN").value, conflict(test::kStale));
+  EXPECT_EQ(publish(p.digest, "PUBLISH_PLUGIN").value,
+            keyed_error("publication.manager_stale", "冲突: " + std::string(test::kStale)));
   EXPECT_EQ(calls_of("publish_manager_plugin"), 1u);
 
   // Reconciliation: the older unknown record is found and completed; a
@@ -190,7 +192,7 @@ TEST_F(PublicationDriver, ACommittedDraftIsPreparedIntendedAndItsDigestIsSent) {
     SCOPED_TRACE(payload);
     auto refused = driver.call("prepare_auto_manager_publication", payload);
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.value, invalid("请选择一个已提交草稿或已安装的插件"));
+    EXPECT_EQ(refused.value, keyed_error("publication.choose_source", "无效输入: 请选择一个已提交草稿或已安装的插件"));
   }
   EXPECT_EQ(calls_of("list_my_manager_plugins"), 0u);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 
 #include "catalog_fixture.h"
@@ -62,16 +63,24 @@ TEST_F(CatalogClientTest, StatusesOtherThan200FailWithoutFollowingOrRetrying) {
     int status;
     Kind kind;
     std::string text;
+    std::string key;  // what the window reads, with the status where it names one
+    std::map<std::string, std::string> args;
   };
-  for (const Case& c : {Case{302, Kind::Other, "读取云端插件失败，HTTP 302"},
-                        Case{404, Kind::NotFound, "云端插件目录或指定版本的文件不存在，可能已下架"},
-                        Case{410, Kind::NotFound, "云端插件目录或指定版本的文件不存在，可能已下架"},
-                        Case{500, Kind::Other, "读取云端插件失败，HTTP 500"},
-                        Case{503, Kind::Other, "读取云端插件失败，HTTP 503"}}) {
+  const std::string gone = "云端插件目录或指定版本的文件不存在，可能已下架";
+  for (const Case& c : {Case{302, Kind::Other, "读取云端插件失败，HTTP 302", "catalog.http_failed", {{"status", "302"}}},
+                        Case{404, Kind::NotFound, gone, "catalog.release_gone", {}},
+                        Case{410, Kind::NotFound, gone, "catalog.release_gone", {}},
+                        Case{500, Kind::Other, "读取云端插件失败，HTTP 500", "catalog.http_failed", {{"status", "500"}}},
+                        Case{503, Kind::Other, "读取云端插件失败，HTTP 503", "catalog.http_failed", {{"status", "503"}}}}) {
     std::size_t before = server.request_count();
     server.route(std::string(kGamesPath),
                  HttpServer::text(c.status, "{\"data\":[]}", {{"Location", server.url("/elsewhere")}}));
-    EXPECT_THAT(client.snapshot(), IsError(c.kind, c.text)) << c.status;
+    const auto snapshot = client.snapshot();
+    EXPECT_THAT(snapshot, IsError(c.kind, c.text)) << c.status;
+    if (!snapshot) {
+      EXPECT_EQ(snapshot.error().presentation().key, c.key) << c.status;
+      EXPECT_EQ(snapshot.error().presentation().args, c.args) << c.status;
+    }
     EXPECT_EQ(server.request_count(), before + 1) << c.status;
   }
 }

@@ -61,8 +61,10 @@ TEST_F(Records, IdsOfAnotherFormAreRefusedBeforeAnyQuery) {
                                "manager_publish_" + hex.substr(1) + "A", "manager_publisx_" + hex, "publish_" + hex}) {
     SCOPED_TRACE(id);
     EXPECT_THAT(get(id), IsError(Kind::Invalid, "管理器插件发布记录 ID 无效"));
+    EXPECT_EQ(get(id).error().presentation().key, "publication.manager_id_invalid");
   }
   EXPECT_THAT(get("manager_publish_" + hex), IsError(Kind::NotFound, "管理器插件发布记录"));
+  EXPECT_EQ(get("manager_publish_" + hex).error().presentation().key, "publication.manager_record_not_found");
 }
 
 TEST_F(Records, RowsThatDisagreeWithTheirPreviewFailToLoad) {

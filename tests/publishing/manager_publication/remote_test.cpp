@@ -80,36 +80,47 @@ TEST(RefusalTexts, BecomeFixedMessagesOnlyForTheToolsTheyBelongTo) {
     std::string text;
     Kind kind;
     std::string message;
+    std::string key;  // what the window reads
   };
   const std::string files = "Brennix未通过插件文件校验，请检查 adapter.json 与 SKILL.md 后重新预览";
   const std::string not_found = "该管理器插件不存在或不属于当前账号，请核对本人插件 ID";
   const std::string rejected = "Brennix拒绝插件输入，请核对插件 ID、原文及标签后重新预览";
   const std::vector<Case> cases = {
       {remote::kListOwn, "this api key does not have the required scope", Kind::Denied,
-       "Brennix API Key 缺少 manager_plugins.read 权限"},
+       "Brennix API Key 缺少 manager_plugins.read 权限", "publication.key_lacks_scope"},
       {remote::kPublishPlugin, "this api key does not have the required scope", Kind::Denied,
-       "Brennix API Key 缺少 manager_plugins.publish 权限"},
-      {remote::kOwnTexts, "manager plugin not found", Kind::NotFound, not_found},
-      {remote::kPublishPlugin, "manager plugin not found", Kind::Other, std::string(kUnavailable)},
-      {remote::kListOwn, "invalid manager plugin input", Kind::Other, std::string(kUnavailable)},
-      {remote::kPublishRelease, "invalid manager plugin input", Kind::Invalid, rejected},
-      {remote::kPublishRelease, "invalid manager plugin input: 标签必须采用 UTF-8 编码且不能包含空字符（NUL）", Kind::Invalid, rejected},
+       "Brennix API Key 缺少 manager_plugins.publish 权限", "publication.key_lacks_scope"},
+      {remote::kOwnTexts, "manager plugin not found", Kind::NotFound, not_found,
+       "publication.manager_plugin_not_found"},
+      {remote::kPublishPlugin, "manager plugin not found", Kind::Other, std::string(kUnavailable),
+       "publication.manager_unverifiable"},
+      {remote::kListOwn, "invalid manager plugin input", Kind::Other, std::string(kUnavailable),
+       "publication.manager_unverifiable"},
+      {remote::kPublishRelease, "invalid manager plugin input", Kind::Invalid, rejected, "publication.input_refused"},
+      {remote::kPublishRelease, "invalid manager plugin input: 标签必须采用 UTF-8 编码且不能包含空字符（NUL）",
+       Kind::Invalid, rejected, "publication.input_refused"},
       {remote::kPublishRelease, "invalid manager plugin input: cannot change a plugin slug", Kind::Invalid,
-       "新版 adapter.json 的 slug 必须与目标插件保持一致，请核对目标和原文"},
+       "新版 adapter.json 的 slug 必须与目标插件保持一致，请核对目标和原文", "publication.slug_must_match"},
       {remote::kPublishPlugin, "manager plugin action forbidden", Kind::Denied,
-       "Brennix拒绝发布，请确认创作者身份已审核且有效"},
+       "Brennix拒绝发布，请确认创作者身份已审核且有效", "publication.publish_forbidden"},
       {remote::kPublishPlugin, "manager plugin slug or release version already exists", Kind::Conflict,
-       "插件标识或新版本已存在。请重新预览，确认当前账号的更新权限和远端版本后再发布"},
-      {remote::kPublishPlugin, "adapter.json：", Kind::Invalid, files},
-      {remote::kPublishPlugin, "SKILL.md：", Kind::Invalid, files},
-      {remote::kListOwn, "adapter.json：bad", Kind::Other, std::string(kUnavailable)},
-      {remote::kPublishPlugin, "adapter.json: bad", Kind::Other, std::string(kUnavailable)},
-      {remote::kPublishPlugin, "Manager plugin action forbidden", Kind::Other, std::string(kUnavailable)},
-      {"publish_manager_plugins", "manager plugin action forbidden", Kind::Other, std::string(kUnavailable)},
+       "插件标识或新版本已存在。请重新预览，确认当前账号的更新权限和远端版本后再发布", "publication.already_exists"},
+      {remote::kPublishPlugin, "adapter.json：", Kind::Invalid, files, "publication.files_refused"},
+      {remote::kPublishPlugin, "SKILL.md：", Kind::Invalid, files, "publication.files_refused"},
+      {remote::kListOwn, "adapter.json：bad", Kind::Other, std::string(kUnavailable),
+       "publication.manager_unverifiable"},
+      {remote::kPublishPlugin, "adapter.json: bad", Kind::Other, std::string(kUnavailable),
+       "publication.manager_unverifiable"},
+      {remote::kPublishPlugin, "Manager plugin action forbidden", Kind::Other, std::string(kUnavailable),
+       "publication.manager_unverifiable"},
+      {"publish_manager_plugins", "manager plugin action forbidden", Kind::Other, std::string(kUnavailable),
+       "publication.manager_unverifiable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " / " + c.text);
-    EXPECT_THAT(remote::translate_refusal(c.tool, c.text), IsError(c.kind, c.message));
+    const auto refusal = remote::translate_refusal(c.tool, c.text);
+    EXPECT_THAT(refusal, IsError(c.kind, c.message));
+    EXPECT_EQ(refusal.presentation().key, c.key);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "platform/logging/logging.h"
@@ -67,6 +68,11 @@ TEST_F(Records, IdsAlteredPreviewsDigestsAndStateTextsAreRefused) {
   EXPECT_THAT(get("publish_" + std::string(31, 'a')), IsError(Kind::Invalid, "Publication/provenance ID is invalid"));
   EXPECT_THAT(get("publish_" + std::string(31, 'a') + "A"), IsError(Kind::Invalid, "Publication/provenance ID is invalid"));
   EXPECT_THAT(get("publish_" + std::string(32, 'a')), IsError(Kind::NotFound, "Publication record"));
+  // The window names the publication that is gone, in its language.
+  const auto gone = get("publish_" + std::string(32, 'a')).error().presentation();
+  EXPECT_EQ(gone.key, "publication.record_not_found");
+  EXPECT_EQ(gone.args, (std::map<std::string, std::string>{{"id", "publish_" + std::string(32, 'a')}}));
+  EXPECT_EQ(get("publish_" + std::string(31, 'a')).error().presentation().key, "publication.id_invalid");
 
   const auto altered = store(preview(), "intended", "prepared", std::nullopt);
   // The archive name edited, and the digest column made to match the edit.

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "base/json/json.h"
 #include "platform/util/util.h"
+#include "publishing/plugin_workflow/deletion.h"
 #include "workflow_world.h"
 
 namespace tvl::plugin_workflow {
@@ -164,6 +166,50 @@ TEST_F(Drafts, UnknownAndDeletedDraftsAreErrors) {
               test::IsError(Kind::Conflict, "插件草稿已删除或正在恢复；如果仍在回收站，请先恢复草稿"));
   TVL_ASSIGN_OR_FAIL(auto listed, list_drafts(engine()));
   EXPECT_TRUE(listed.empty());
+}
+
+// What the window reads: a draft that is gone, or an id that is none, on
+// each road that takes a draft, names it under its own key; an invalid draft
+// refused at install is told as the check that failed it.
+TEST_F(Drafts, ARefusedDraftIsToldUnderItsKeyOnEveryRoad) {
+  const std::string gone = "draft_00000000000000000000000000000000";
+  TVL_ASSIGN_OR_FAIL(auto unwritten, plan_write_draft(engine(), "demo", test::package_manifest("demo"),
+                                                      test::package_skill("demo")));
+  auto deleted = committed_draft("other", test::package_manifest("other"), test::package_skill("other"));
+  TVL_ASSERT_OK(delete_confirmed_draft(engine(), deleted.draft.id));
+  const auto refusal = [](const auto& result) {
+    return result ? error::NativeMessage{} : result.error().presentation();
+  };
+  using Args = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    error::NativeMessage refused;
+    const char* key;
+    Args args;
+  };
+  const Case cases[] = {
+      {"validate a draft that is gone", refusal(validate_draft(engine(), gone)), "plugin.draft_not_found",
+       {{"id", gone}}},
+      {"install a draft that is gone", refusal(plan_install_plugin(engine(), gone)), "plugin.draft_not_found",
+       {{"id", gone}}},
+      {"delete a draft that is gone", refusal(delete_confirmed_draft(engine(), gone)), "plugin.draft_not_found",
+       {{"id", gone}}},
+      {"delete by an id that is none", refusal(delete_confirmed_draft(engine(), "draft_x")), "plugin.draft_id_invalid",
+       {}},
+      {"validate a deleted draft", refusal(validate_draft(engine(), deleted.draft.id)), "plugin.draft_unavailable",
+       {}},
+      {"install a deleted draft", refusal(plan_install_plugin(engine(), deleted.draft.id)),
+       "plugin.draft_unavailable", {}},
+      {"delete a deleted draft", refusal(delete_confirmed_draft(engine(), deleted.draft.id)),
+       "plugin.draft_unavailable", {}},
+      {"install a draft never written", refusal(plan_install_plugin(engine(), unwritten.draft.id)),
+       "plugin.draft_not_written", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.refused.key, c.key);
+    EXPECT_EQ(c.refused.args, c.args);
+  }
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ Result<void> update_catalog_release(const transaction::FileEngine& engine, const
                                     desktop::CatalogRelease release) {
   const auto workflow = workflow_lock();
   const auto write = transaction::write_lock();
-  const AppError changed = AppError::conflict("适配包或来源已改变，跳过本次自动更新");
+  const AppError changed =
+      AppError::conflict("适配包或来源已改变，跳过本次自动更新").keyed("plugin.auto_update_changed", {});
   if (release.slug != candidate.slug || (candidate.plugin_id && *candidate.plugin_id != release.plugin_id) ||
       manager_publication::automatic::version_cmp(release.version, candidate.version) <= 0) {
     return std::unexpected(changed);
@@ -30,7 +31,7 @@ Result<void> update_catalog_release(const transaction::FileEngine& engine, const
   TVL_TRY(external_slug(engine, candidate.slug));
   const auto install = TVL_TRY(install_path(engine, candidate.slug));
   const auto state = TVL_TRY(registry_state(engine, candidate.slug, install));
-  if (!state) return std::unexpected(invalid("适配包登记不存在"));
+  if (!state) return std::unexpected(invalid("适配包登记不存在").keyed("plugin.adapter_unregistered", {}));
   auto installed = TVL_TRY(read_content_with_limits(engine, install));
   const auto package = TVL_TRY(installed.package(candidate.slug));
   std::string record_json;
@@ -42,7 +43,8 @@ Result<void> update_catalog_release(const transaction::FileEngine& engine, const
   const auto record = TVL_TRY(json::from_text<DeploymentRecord>(record_json));
   if (installed.hashes != record.content.hashes || package.adapter.version != candidate.version ||
       !TVL_TRY(plugins::matches_registered_adapter(state->adapter_json, package.adapter))) {
-    return std::unexpected(AppError::conflict("本地适配包与原部署不一致，跳过本次自动更新"));
+    return std::unexpected(
+        AppError::conflict("本地适配包与原部署不一致，跳过本次自动更新").keyed("plugin.auto_update_local_differs", {}));
   }
   PreviousPackage previous;
   previous.content = std::move(installed);

@@ -28,7 +28,7 @@ WHERE p.source = 'external' AND p.validated = 1 AND (?1 IS NULL OR p.slug = ?1)
 ORDER BY p.slug
 )SQL";
 
-AppError registration_gone() { return invalid("云适配包的本地登记已移除"); }
+AppError registration_gone() { return invalid("云适配包的本地登记已移除").keyed("plugin.cloud_registration_gone", {}); }
 
 }  // namespace
 
@@ -50,8 +50,10 @@ Result<UpdateRecord> update_record(db::Connection& conn, std::string_view transa
   auto [slug, text] = TVL_TRY(
       conn.query_row<Row>("SELECT slug,package_json FROM plugin_deployments WHERE transaction_id=?1", transaction_id));
   auto record = TVL_TRY(json::from_text<DeploymentRecord>(text));
+  // fault: an update row is written by this program with its change
   if (record.schema_version != 1 || record.registration) return std::unexpected(invalid("云适配包更新记录无效"));
   if (!record.previous || !record.previous->deployment_id)
+    // fault: an update row is written by this program with its change
     return std::unexpected(invalid("云适配包更新缺少旧版部署记录"));
   return UpdateRecord{std::move(slug), std::move(record.content), std::move(*record.previous)};
 }
@@ -62,7 +64,10 @@ Result<void> validate_rollback(const transaction::FileEngine& engine, std::strin
   const auto install = TVL_TRY(install_path(engine, record.slug));
   const auto state = TVL_TRY(registry_state_from(*conn, record.slug, install));
   if (!state) return std::unexpected(registration_gone());
-  const auto changed = [] { return std::unexpected(AppError::conflict("适配包在更新后已改变，不能回滚此版本")); };
+  const auto changed = [] {
+    return std::unexpected(
+        AppError::conflict("适配包在更新后已改变，不能回滚此版本").keyed("plugin.update_changed_after", {}));
+  };
   const auto listed = TVL_TRY(candidates(*conn, record.slug));
   if (listed.size() != 1 || listed.front().transaction_id != transaction_id) return changed();
   const auto disk = TVL_TRY(read_content_with_limits(engine, install));
@@ -92,7 +97,8 @@ Result<std::optional<std::string>> finalize(const transaction::FileEngine& engin
     if (previous_time) when = recorded_time(*previous_time);
   }
   const auto disk = TVL_TRY(read_content_with_limits(engine, install));
-  if (disk.hashes != chosen.hashes) return std::unexpected(AppError::conflict("云适配包文件与事务快照不一致"));
+  if (disk.hashes != chosen.hashes)
+    return std::unexpected(AppError::conflict("云适配包文件与事务快照不一致").keyed("plugin.cloud_files_differ", {}));
   if (status == transaction::TransactionStatus::RolledBack) {
     const auto package = TVL_TRY(chosen.package(record.slug));
     if (TVL_TRY(plugins::matches_registered_adapter(state->adapter_json, package.adapter)))

@@ -57,7 +57,7 @@ Result<void> ensure_install_free(const fs::path& install) {
     if (errno == ENOENT) return {};
     return std::unexpected(AppError::io_errno(errno, error::op("lstat", install)));
   }
-  AppError occupied = AppError::conflict("安装位置已有未登记文件，不会覆盖");
+  AppError occupied = AppError::conflict("安装位置已有未登记文件，不会覆盖").keyed("plugin.install_place_occupied", {});
   if (!S_ISDIR(st.st_mode)) return std::unexpected(occupied);
   std::error_code ec;
   fs::directory_iterator it(install, ec);
@@ -90,7 +90,8 @@ Result<void> deploy_catalog_locked(const transaction::FileEngine& engine, const 
                                    const std::optional<PreviousPackage>& previous) {
   const auto package = TVL_TRY(release.content.package(release.slug));
   if (package.adapter.version != release.version)
-    return std::unexpected(AppError::conflict("适配包版本与所选云端发布不一致"));
+    return std::unexpected(
+        AppError::conflict("适配包版本与所选云端发布不一致").keyed("plugin.release_version_differs", {}));
   {
     auto conn = engine.db().conn();
     TVL_TRY(ensure_mcp_ids_free(*conn, release.slug, package.adapter));
@@ -150,7 +151,8 @@ Result<void> install_new_release_locked(const transaction::FileEngine& engine, c
         TVL_TRY(conn->query_optional<std::string>("SELECT version FROM plugins WHERE slug=?1", release.slug));
     if (version) {
       return std::unexpected(AppError::conflict(release.slug + " 已安装 " + *version +
-                                                "，不会覆盖现有版本；如需安装其他版本，请先移除适配包"));
+                                                "，不会覆盖现有版本；如需安装其他版本，请先移除适配包")
+                                 .keyed("plugin.version_installed", {{"slug", release.slug}, {"version", *version}}));
     }
   }
   TVL_TRY(registry_state(engine, release.slug, install));
@@ -187,7 +189,8 @@ Result<games::Game> register_catalog_game(const transaction::FileEngine& engine,
     reusable = installed.hashes == release.content.hashes;
   }
   if (!reusable)
-    return std::unexpected(AppError::conflict("已安装的适配包已停用、无效或与云端版本不同，不会覆盖"));
+    return std::unexpected(AppError::conflict("已安装的适配包已停用、无效或与云端版本不同，不会覆盖")
+                               .keyed("plugin.installed_not_reusable", {}));
   auto conn = engine.db().conn();
   auto tx = TVL_TRY(conn->begin());
   auto game = TVL_TRY(registration.register_with(engine.env(), *conn, engine.paths(), release.slug));

@@ -24,7 +24,8 @@ Result<void> ensure_deployment_not_retired(const transaction::FileEngine& engine
       "AND NOT EXISTS(SELECT 1 FROM active_plugin_deployments WHERE transaction_id=?1)",
       transaction_id));
   if (retired)
-    return std::unexpected(AppError::conflict("所选部署属于已移除的版本；请重新安装或重新预览草稿"));
+    return std::unexpected(AppError::conflict("所选部署属于已移除的版本；请重新安装或重新预览草稿")
+                               .keyed("plugin.deployment_retired", {}));
   return {};
 }
 

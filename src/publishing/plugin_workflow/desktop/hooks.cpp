@@ -38,16 +38,22 @@ Result<std::optional<std::string>> finalize_desktop_transaction(const transactio
       txn.id));
   const auto install_dir = TVL_TRY(install_path(engine, slug));
   const auto record = TVL_TRY(json::from_text<DeploymentRecord>(package_json));
+  // fault: the record is written by this program with its change
   if (record.schema_version != 1 || record.previous) return std::unexpected(invalid("桌面适配包事务记录无效"));
   auto state = TVL_TRY(registry_state_from(conn, slug, install_dir));
   if (!install && committed) {
-    if (!state) return std::unexpected(AppError::conflict("适配包登记在移除期间已改变"));
+    if (!state)
+      return std::unexpected(
+          AppError::conflict("适配包登记在移除期间已改变").keyed("plugin.registry_changed_removal", {}));
     TVL_TRY(verify_parked_package(engine, conn, txn.id, install_dir, record));
   }
 
   const bool restore = (install && committed) || (!install && !committed && removed);
   if (restore) {
-    const auto mismatch = [] { return std::unexpected(AppError::conflict("适配包登记或文件与事务快照不一致")); };
+    const auto mismatch = [] {
+      return std::unexpected(
+          AppError::conflict("适配包登记或文件与事务快照不一致").keyed("plugin.registry_snapshot_differs", {}));
+    };
     if (state) return mismatch();
     const auto disk = TVL_TRY(read_content_with_limits(engine, install_dir));
     if (disk.hashes != record.content.hashes) return mismatch();
@@ -64,7 +70,8 @@ Result<std::optional<std::string>> finalize_desktop_transaction(const transactio
     TVL_TRY(ensure_unbound(conn, slug));
     const auto package = TVL_TRY(record.content.package(slug));
     if (!TVL_TRY(plugins::matches_registered_adapter(state->adapter_json, package.adapter)))
-      return std::unexpected(AppError::conflict("适配包归属或版本在执行期间已改变"));
+      return std::unexpected(
+          AppError::conflict("适配包归属或版本在执行期间已改变").keyed("plugin.owner_version_changed", {}));
     TVL_TRY(mcp::config::sync_plugin_servers(conn, engine.env(), slug, {}));
     TVL_TRY(conn.execute("DELETE FROM skills WHERE name=?1 AND source='external' AND location=?2", slug,
                          paths::display_path(install_dir / "SKILL.md")));
@@ -81,10 +88,14 @@ Result<void> verify_parked_package(const transaction::FileEngine& engine, db::Co
                                    const DeploymentRecord& record) {
   const auto text = TVL_TRY(conn.query_row<std::string>("SELECT plan_json FROM file_transactions WHERE id=?1", transaction_id));
   const auto plan = TVL_TRY(transaction::from_json<transaction::FilePlan>(text));
+  // fault: a removal plan is made of one move by this program
   if (plan.entries.size() != 1) return std::unexpected(invalid("适配包移除必须移动一个完整包目录"));
   const auto& entry = plan.entries.front();
+  // fault: a removal plan is made of one move by this program
   if (entry.operation.op != transaction::Op::Move) return std::unexpected(invalid("适配包移除未使用可回滚的移动操作"));
-  const auto parked_wrong = [] { return std::unexpected(AppError::conflict("移除的适配包与已校验快照不一致")); };
+  const auto parked_wrong = [] {
+    return std::unexpected(AppError::conflict("移除的适配包与已校验快照不一致").keyed("plugin.parked_differs", {}));
+  };
   const auto& dst = entry.operation.dst;
   if (!paths::same_path(entry.operation.src, install_dir) || entry.before || !dst.has_parent_path() ||
       !paths::same_path(dst.parent_path(), engine.paths().backups() / "removed-plugins"))
@@ -111,7 +122,8 @@ Result<void> validate_plugin_rollback(const transaction::FileEngine& engine, con
         " r.package_json FROM plugin_removals r WHERE r.transaction_id=?1",
         transaction_id));
     const auto stale = [] {
-      return std::unexpected(AppError::conflict("已存在更新的适配包安装或移除操作，不能直接恢复旧包"));
+      return std::unexpected(AppError::conflict("已存在更新的适配包安装或移除操作，不能直接恢复旧包")
+                                 .keyed("plugin.newer_package_change", {}));
     };
     if (superseded) return stale();
     const auto install_dir = engine.paths().plugins() / "games" / slug;

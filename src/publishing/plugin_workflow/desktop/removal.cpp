@@ -42,15 +42,17 @@ Result<PluginRemovalReceipt> remove_installed_plugin(const transaction::FileEngi
   }
   const auto plugin = TVL_TRY(registered_plugin(engine, slug));
   const auto state = TVL_TRY(registry_state(engine, slug, install));
-  if (!state) return std::unexpected(invalid("适配包登记不存在"));
+  if (!state) return std::unexpected(invalid("适配包登记不存在").keyed("plugin.adapter_unregistered", {}));
   if (!state->validated)
-    return std::unexpected(AppError::conflict("适配包未通过完整性校验，请先恢复原有包文件再移除"));
+    return std::unexpected(
+        AppError::conflict("适配包未通过完整性校验，请先恢复原有包文件再移除").keyed("plugin.remove_unverified", {}));
   TVL_TRY(engine.stable_path(install, transaction::PathRules::Guarded));
   auto content = TVL_TRY(read_content_with_limits(engine, install));
   const auto package = TVL_TRY(content.package(slug));
   if (package.adapter.version != plugin.version ||
       !TVL_TRY(plugins::matches_registered_adapter(state->adapter_json, package.adapter)))
-    return std::unexpected(AppError::conflict("适配包文件与登记不一致，不会移动未知文件"));
+    return std::unexpected(
+        AppError::conflict("适配包文件与登记不一致，不会移动未知文件").keyed("plugin.remove_files_differ", {}));
   const auto destination =
       TVL_TRY(checked_path(engine, engine.paths().backups() / "removed-plugins" / util::new_id("package")));
   const auto move = transaction::FileOp::move(install, destination);
@@ -60,7 +62,7 @@ Result<PluginRemovalReceipt> remove_installed_plugin(const transaction::FileEngi
                                                      transaction::PathRules::Internal));
   plan.summary_message = summary;
   if (plan.entries.empty() || plan.entries.front().before)
-    return std::unexpected(AppError::conflict("适配包备份位置已存在"));
+    return std::unexpected(AppError::conflict("适配包备份位置已存在").keyed("plugin.backup_place_taken", {}));
   DeploymentRecord record;
   record.content = std::move(content);
   record.plugin_enabled = state->enabled;
