@@ -101,7 +101,7 @@ Result<ModTag> save_mod_tag(const db::Db& db, std::string_view game_id, std::opt
     const auto changed = TVL_TRY(conn->execute(
         "UPDATE mod_tags SET name=?3,name_key=?4,color=?5 WHERE game_id=?1 AND id=?2", game_id, tag_id, *cleaned,
         key, stored));
-    if (changed == 0) return std::unexpected(AppError::not_found(tag_id));
+    if (changed == 0) return std::unexpected(AppError::not_found(tag_id).keyed("tag.gone", {}));
     TVL_TRY(conn->execute(kMarkCarriersEdited, game_id, tag_id));
   }
   TVL_TRY(txn.commit());
@@ -113,7 +113,7 @@ Result<void> delete_mod_tag(const db::Db& db, std::string_view game_id, std::str
   auto txn = TVL_TRY(conn->begin());
   TVL_TRY(conn->execute(kMarkCarriersEdited, game_id, id));
   const auto deleted = TVL_TRY(conn->execute("DELETE FROM mod_tags WHERE game_id=?1 AND id=?2", game_id, id));
-  if (deleted == 0) return std::unexpected(AppError::not_found(std::string(id)));
+  if (deleted == 0) return std::unexpected(AppError::not_found(std::string(id)).keyed("tag.gone", {}));
   return txn.commit();
 }
 

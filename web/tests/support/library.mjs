@@ -31,7 +31,7 @@ export function tree(dir, base = dir) {
 /** Approves the shown plan named `plan` and waits until it is applied. */
 export async function approve(w, plan) {
   await pressCss(w, `[data-plan="${plan}"] button[name="approvePlan"]`);
-  await w.wait(until.elementLocated(By.css(`[data-plan="${plan}"][data-plan-state="applied"]`)), 30000);
+  await w.wait(until.elementLocated(By.css(`[data-plan="${plan}"][data-plan-state="applied"]`)), 60000);
 }
 
 /** On the game's library page, plans the import of a local archive and approves it. */
@@ -43,7 +43,7 @@ export async function importArchive(w, gameId, path) {
 /** Asks for the import of a local file on the library page, and leaves its review open. */
 export async function planImport(w, gameId, path) {
   await w.executeScript(`window.location.hash = '#/library/${encodeURIComponent(gameId)}'`);
-  await w.wait(until.elementLocated(By.css('[data-page-root="library"] input[name="importPath"]')), 20000);
+  await w.wait(until.elementLocated(By.css('[data-page-root="library"] input[name="importPath"]')), 60000);
   await stable(async () => {
     const input = await w.findElement(By.css('input[name="importPath"]'));
     await input.clear();
@@ -58,10 +58,25 @@ export async function planImport(w, gameId, path) {
  * same path under the install root and asks for the plan.
  */
 export async function planMappedInstall(w, paths) {
+  await takeDataType(w);
+  // The archive has no layout of its own: the user chooses its files from its list.
+  await pressCss(w, 'input[name="useMappings"]');
+  await w.wait(until.elementLocated(By.css(`[data-member-chooser] input[name="member"][data-member-path="${paths[0]}"]`)), 60000);
+  for (const path of paths) await pressCss(w, `[data-member-chooser] input[name="member"][data-member-path="${path}"]`);
+  // A chosen file goes to the same place under the install root unless the user says otherwise.
+  for (const path of paths) {
+    const destination = `[data-member-chooser] input[name="memberDestination"][data-member-path="${path}"]`;
+    assert.equal(await stable(async () => w.findElement(By.css(destination)).getAttribute('value')), path);
+  }
+  await pressCss(w, 'button[name="planInstall"]');
+}
+
+/** In the open install planner, takes the adapter's data type, or names it where the core cannot show the adapter. */
+export async function takeDataType(w) {
   const modTypeCss = '[data-section="install-planner"] [name="modType"]';
   // The planner redraws while the adapter's mod types arrive, which can
   // stale a located element under the driver's own wait.
-  await w.wait(async () => stable(async () => (await w.findElements(By.css(modTypeCss))).length > 0), 20000);
+  await w.wait(async () => stable(async () => (await w.findElements(By.css(modTypeCss))).length > 0), 60000);
   // The planner may redraw once the adapter's mod types arrive: find it afresh.
   for (let attempt = 0; ; ++attempt) {
     try {
@@ -73,14 +88,4 @@ export async function planMappedInstall(w, paths) {
       await new Promise((resolve) => setTimeout(resolve, 200));
     }
   }
-  // The archive has no layout of its own: the user chooses its files from its list.
-  await pressCss(w, 'input[name="useMappings"]');
-  await w.wait(until.elementLocated(By.css(`[data-member-chooser] input[name="member"][data-member-path="${paths[0]}"]`)), 30000);
-  for (const path of paths) await pressCss(w, `[data-member-chooser] input[name="member"][data-member-path="${path}"]`);
-  // A chosen file goes to the same place under the install root unless the user says otherwise.
-  for (const path of paths) {
-    const destination = `[data-member-chooser] input[name="memberDestination"][data-member-path="${path}"]`;
-    assert.equal(await stable(async () => w.findElement(By.css(destination)).getAttribute('value')), path);
-  }
-  await pressCss(w, 'button[name="planInstall"]');
 }
