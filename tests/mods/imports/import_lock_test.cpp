@@ -124,7 +124,9 @@ TEST_F(ImportLock, ASourceChangedAfterTheReadIsRefusedUnderTheLock) {
     });
     const auto refused = plan_import_archive(engine(), path);
     EXPECT_THAT(refused, IsError(c.kind, c.refusal));
-    if (!refused) EXPECT_EQ(refused.error().presentation().key, "import.source_changed");
+    if (!refused) {
+      EXPECT_EQ(refused.error().presentation().key, "import.source_changed");
+    }
     EXPECT_EQ(scratch_entries(), std::vector<fs::path>{});
     EXPECT_EQ(count("file_transactions"), 0);
     EXPECT_EQ(count("desktop_archive_imports"), 0);
