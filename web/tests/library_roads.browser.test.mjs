@@ -13,7 +13,9 @@
 // refused (a cut zip or tar.gz among them) leave nothing below staging,
 // also after a restart, and a new review or refusal takes the place of the
 // one shown; so does an install review discarded or planned again. A game without an
-// adapter is answered with the ways to one. In English, a plan left
+// adapter is answered with the ways to one. An imported archive whose layout
+// fits no rule opens its files to choose from, in English and in Chinese,
+// and installs the chosen ones; History's headers keep to one line. In English, a plan left
 // unapproved is named on the Adapter tab by what it would install where,
 // read there and discarded, and a site's versions list speaks in words.
 import { after, before, test } from 'node:test';
@@ -25,7 +27,7 @@ import { randomBytes } from 'node:crypto';
 import { By, HANG, call, closeWindow, go, openWindow, pressCss, privateHome, stable, startDriver, until, waitFor, waitReady, screenshot } from './support/window.mjs';
 import webdriver from 'selenium-webdriver';
 import { installAdapter, must, steamGame } from './support/games_world.mjs';
-import { approve, importArchive, planImport, planMappedInstall, tree, zip } from './support/library.mjs';
+import { approve, importArchive, planImport, planMappedInstall, takeDataType, tree, zip } from './support/library.mjs';
 import { startSites } from './support/sites.mjs';
 import { goTo, look, showIn } from './support/look.mjs';
 
@@ -559,4 +561,50 @@ test('in English, a plan never approved is named on the Adapter tab by what it w
   await look(w, { theme: 'light', lang: 'en', page: 'a versions list with a resolved file', shot: 'library-versions' });
   await w.executeScript('document.querySelector(\'[data-version]\').scrollIntoView({ block: "center" })');
   await screenshot(w, 'library-versions-list');
+});
+
+test('an imported archive whose layout fits no rule opens its files to choose from, in English and in Chinese, and installs the chosen ones', async () => {
+  const planner = '[data-section="install-planner"]';
+  const han = /[\u4e00-\u9fff]/;
+  try {
+    for (const lang of ['en', 'zh-CN']) {
+      await showIn(w, { size: { width: 1440, height: 920 }, lang: lang === 'en' ? null : lang });
+      const name = `layout-${lang}`;
+      const archive = zip(home.root, `${name}.zip`, { [`${name}/odd.esp`]: `${lang} plugin\n`, [`${name}/deep/notes.txt`]: 'notes\n' });
+      const before = tree(folder);
+      await importArchive(w, game.id, archive);
+      await pressCss(w, 'button[name="installImport"]');
+      await takeDataType(w);
+      // By the adapter's rules: none places this layout, and the planner
+      // turns to the archive's files instead of showing the refusal.
+      await pressCss(w, `${planner} button[name="planInstall"]`);
+      await w.wait(until.elementLocated(By.css(`${planner} [data-no-rule]`)), HANG);
+      assert.equal((await w.findElements(By.css(`${planner} [data-field-error]`))).length, 0, `${lang}: said in words, not as the core's refusal`);
+      assert.equal(han.test(await text(`${planner} [data-no-rule]`)), lang === 'zh-CN', `${lang}: in the window's language`);
+      const member = (path) => `${planner} [data-member-chooser] input[name="member"][data-member-path="${path}"]`;
+      await w.wait(until.elementLocated(By.css(member(`${name}/odd.esp`))), HANG);
+      await pressCss(w, member(`${name}/odd.esp`));
+      await pressCss(w, `${planner} button[name="planInstall"]`);
+      await w.wait(until.elementLocated(By.css('[data-plan="install"] [data-plan-entry]')), HANG);
+      assert.deepEqual(tree(folder), before, 'nothing is placed before approval');
+      await approve(w, 'install');
+      assert.deepEqual(tree(folder).filter((p) => !before.includes(p)), [`Data/${name}/odd.esp`]);
+      assert.equal(readFileSync(join(folder, 'Data', name, 'odd.esp'), 'utf8'), `${lang} plugin\n`);
+    }
+    // History lists those installs; in Chinese too each column header is one line.
+    await goTo(w, '#/history', '[data-page-root="history"]');
+    await pressCss(w, 'button[name="tabInstalls"]');
+    await w.wait(until.elementLocated(By.css('[data-installs] [data-history-install]')), HANG);
+    const lines = await w.executeScript(`return [...document.querySelectorAll('[data-installs] thead th, [data-installs] td.transaction button')].map((e) => {
+      const r = document.createRange();
+      r.selectNodeContents(e);
+      const tops = new Set([...r.getClientRects()].filter((c) => c.width > 0).map((c) => Math.round(c.top)));
+      return [e.textContent.trim(), tops.size];
+    });`);
+    assert.ok(lines.length >= 6, JSON.stringify(lines));
+    assert.deepEqual(lines.filter(([, n]) => n !== 1), [], 'each header and each way to a change on one line');
+    await screenshot(w, 'history-installs-zh');
+  } finally {
+    await showIn(w, { size: { width: 1440, height: 920 }, lang: null });
+  }
 });

@@ -276,9 +276,12 @@ Value download_sources(const transaction::FileEngine& engine, const install::Ins
 // without work; the agent is told so instead, as the window is. A change not
 // fully undone is the engine's own refusal while its cause stays.
 Result<void> refuse_rolled_back(const transaction::FileEngine& engine, const std::string& transaction_id) {
-  if (auto state = engine.transaction_state(transaction_id);
-      state && state->status == transaction::TransactionStatus::RolledBack)
+  const auto state = engine.transaction_state(transaction_id);
+  if (state && state->status == transaction::TransactionStatus::RolledBack)
     return std::unexpected(AppError::conflict("此更改已回滚，无需再次回滚"));
+  // A change removed since it was listed: not found, as the window is told.
+  if (!state && state.error().is(error::Kind::NotFound))
+    return std::unexpected(AppError::not_found("没有这项更改的记录，不能回滚").keyed("transaction.rollback_unknown", {}));
   return {};
 }
 

@@ -20,8 +20,10 @@ namespace fs = std::filesystem;
 namespace {
 
 
-AppError unsafe(std::string_view what, std::string_view relative) {
-  return AppError::unsafe_archive(fmt::format("{}: {}", what, relative));
+// An archive entry's name refused: `what` is the zh-CN kind of entry, `key`
+// the refusal the window reads, naming the entry.
+AppError unsafe(std::string_view what, std::string_view key, std::string_view relative) {
+  return AppError::unsafe_archive(fmt::format("{}: {}", what, relative)).keyed(key, {{"path", std::string(relative)}});
 }
 
 // Full upper-case mapping, restricted to what can make a reserved device
@@ -150,7 +152,7 @@ Result<fs::path> real(const fs::path& p) {
 }  // namespace
 
 Result<std::string> safe_relative(std::string_view relative) {
-  if (relative.empty()) return fail(AppError::unsafe_archive("空的归档条目名"));
+  if (relative.empty()) return fail(AppError::unsafe_archive("空的归档条目名").keyed("archive.entry_empty", {}));
   // Backslashes count as separators; the name is read in place.
   const auto separator = [](char c) { return c == '/' || c == '\\'; };
   const auto component_end = [&](std::size_t from) {
@@ -158,10 +160,10 @@ Result<std::string> safe_relative(std::string_view relative) {
     return from;
   };
 
-  if (separator(relative.front())) return fail(unsafe("绝对路径条目", relative));
+  if (separator(relative.front())) return fail(unsafe("绝对路径条目", "archive.entry_absolute", relative));
   if (relative.front() == '~' && !is_mods_tilde(relative.substr(0, component_end(0))))
-    return fail(unsafe("绝对路径条目", relative));
-  if (relative.size() >= 2 && relative[1] == ':') return fail(unsafe("盘符路径条目", relative));
+    return fail(unsafe("绝对路径条目", "archive.entry_absolute", relative));
+  if (relative.size() >= 2 && relative[1] == ':') return fail(unsafe("盘符路径条目", "archive.entry_drive_letter", relative));
 
   // The kept components joined by "/", as appending each to a path joins
   // them, built as one text: archive listings check every member name
@@ -175,13 +177,13 @@ Result<std::string> safe_relative(std::string_view relative) {
     const std::string_view component = relative.substr(pos, next - pos);
     pos = next + 1;
     if (component.empty() || component == ".") continue;
-    if (component == "..") return fail(unsafe("路径穿越条目", relative));
-    if (unsafe_component(component)) return fail(unsafe("不安全的条目名", relative));
-    if (reserved_device(component)) return fail(unsafe("设备名称条目", relative));
+    if (component == "..") return fail(unsafe("路径穿越条目", "archive.entry_traversal", relative));
+    if (unsafe_component(component)) return fail(unsafe("不安全的条目名", "archive.entry_unsafe_name", relative));
+    if (reserved_device(component)) return fail(unsafe("设备名称条目", "archive.entry_device_name", relative));
     if (!joined.empty()) joined.push_back('/');
     joined.append(component);
   }
-  if (joined.empty()) return fail(unsafe("无效条目", relative));
+  if (joined.empty()) return fail(unsafe("无效条目", "archive.entry_invalid", relative));
   return joined;
 }
 
@@ -264,7 +266,9 @@ Result<fs::path> ensure_within(const fs::path& path, std::span<const fs::path> r
     if (i) listed += ", ";
     listed += display_path(roots[i]);
   }
-  return fail(AppError::path_escape(fmt::format("{} 不在允许的目录内 ({})", display_path(canonical), listed)));
+  // The window names the path refused, not the folders it was held to.
+  return fail(AppError::path_escape(fmt::format("{} 不在允许的目录内 ({})", display_path(canonical), listed))
+                  .keyed("path.outside_allowed", {{"path", display_path(canonical)}, {"roots", listed}}));
 }
 
 bool is_plain_absolute(std::string_view s) {

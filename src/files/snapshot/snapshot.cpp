@@ -473,7 +473,7 @@ Result<Snapshot> committed_snapshot(const FileEngine& engine, const std::string&
       manifest_memo().keep(manifest, before, SeenManifest{snapshot.id, snapshot.game_id});
     if (snapshot.id == snapshot_id) chosen = std::move(snapshot);
   }
-  if (!chosen) return fail(AppError::not_found(snapshot_id));
+  if (!chosen) return fail(AppError::not_found(snapshot_id).keyed("snapshot.unknown", {}));
   return std::move(*chosen);
 }
 

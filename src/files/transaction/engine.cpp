@@ -962,7 +962,7 @@ Result<FilePlan> FileEngine::get_plan(const std::string& id, SourceReadings* rea
     text = TVL_TRY(
         conn->query_optional<std::string>(kPlanLookup, id, to_text(PlanKind::LocalAgentFiles), local_agent_authority_));
   }
-  if (!text) return fail(AppError::not_found(id));
+  if (!text) return fail(AppError::not_found(id).keyed("transaction.change_gone", {}));
   // Only the apply asks for the readings, and it reads the plan last.
   if (auto kept = readings ? kept_plan().take(id, *text, readings) : kept_plan().find(id, *text)) {
     // The kept plan's text was written from it when it was stored.
@@ -1350,15 +1350,20 @@ Result<std::vector<std::string>> FileEngine::interrupted_ids() const {
 
 Result<TransactionState> FileEngine::transaction_state(const std::string& id) const {
   auto conn = db().conn();
-  const auto [status, kind] =
-      TVL_TRY((conn->query_row<std::tuple<std::string, std::string>>("SELECT status,kind FROM file_transactions WHERE id=?1", id)));
+  const auto row =
+      TVL_TRY((conn->query_optional<std::tuple<std::string, std::string>>("SELECT status,kind FROM file_transactions WHERE id=?1", id)));
+  if (!row) return fail(AppError::not_found(id).keyed("transaction.change_gone", {}));
+  const auto& [status, kind] = *row;
   return TransactionState{TVL_TRY(detail::stored_status(status)), TVL_TRY(detail::stored_kind(kind))};
 }
 
 Result<RollbackRow> FileEngine::rollback_row(const std::string& id) const {
   auto conn = db().conn();
-  auto [status, kind, journal] = TVL_TRY((conn->query_row<std::tuple<std::string, std::string, std::string>>(
+  auto row = TVL_TRY((conn->query_optional<std::tuple<std::string, std::string, std::string>>(
       "SELECT status,kind,journal_json FROM file_transactions WHERE id=?1", id)));
+  // A change removed since the page listed it: not found, in words.
+  if (!row) return fail(AppError::not_found("没有这项更改的记录，不能回滚").keyed("transaction.rollback_unknown", {}));
+  auto& [status, kind, journal] = *row;
   return RollbackRow{TVL_TRY(detail::stored_status(status)), TVL_TRY(detail::stored_kind(kind)), std::move(journal)};
 }
 

@@ -189,7 +189,7 @@ Result<FilePlan> plan_restore(const FileEngine& engine, std::span<const std::str
         found = &item;
         break;
       }
-    if (!found) return fail(AppError::not_found(id));
+    if (!found) return fail(AppError::not_found(id).keyed("trash.item_gone", {}));
     chosen.push_back(found);
   }
   for (const auto* item : chosen)
@@ -553,7 +553,7 @@ Result<std::uint64_t> purge_trash(const FileEngine& engine, const storage::AppPa
   for (const auto& id : ids) {
     if (!seen.insert(id).second) return fail(AppError::invalid("清空项目ID重复"));
     const auto found = by_id.find(id);
-    if (found == by_id.end()) return fail(AppError::not_found(id));
+    if (found == by_id.end()) return fail(AppError::not_found(id).keyed("trash.item_gone", {}));
     const TrashItem& item = *found->second;
     TVL_TRY(refuse_if_kept_for_rollback(engine, item));
     const fs::path dir = paths.trash_entry(id);

@@ -146,7 +146,8 @@ Result<ToolOutcome> DesktopSession::dispatch(std::string_view name, const json::
     return std::unexpected(
         AppError::conflict("This MCP session already has a running tool").keyed("mcp.session_tool_running", {}));
   auto permit = state.desktop_calls().try_acquire();
-  if (!permit) return std::unexpected(AppError::conflict("Desktop MCP call limit reached"));
+  if (!permit)
+    return std::unexpected(AppError::conflict("Desktop MCP call limit reached").keyed("mcp.desktop_call_limit", {}));
   auto mark = state.admit_call();
   if (!mark) return std::unexpected(AppError::cancelled());
   tvl::runtime::Runtime* rt = state.desktop().runtime;

@@ -84,6 +84,8 @@ Result<void> regular(std::uint32_t mode, std::uint64_t size, std::uint64_t links
                     .keyed("import.not_regular", {}));
   if (size > kMaxImportBytes)
     return fail(AppError::invalid("Import archive exceeds the 4 GiB limit").keyed("import.too_large", {}));
+  // No name left: the file read was replaced or removed since it was opened.
+  if (links_count == 0) return fail(changed());
   if (links_count != 1)
     return fail(AppError::denied("Hard-linked archives are not accepted for import").keyed("import.hard_linked", {}));
   return {};

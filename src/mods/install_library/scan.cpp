@@ -161,7 +161,8 @@ Result<ArchiveScan> capture_scan(const Entry& entry, bool with_readme, bool with
     (void)unused;
     if (__builtin_add_overflow(total, budget, &total)) over = true;
   }
-  if (over || total > kRequestedBudget) return fail(archive::unsafe_archive("归档预览超过保留字节预算"));
+  if (over || total > kRequestedBudget)
+    return fail(archive::unsafe_archive("归档预览超过保留字节预算").keyed("archive.preview_over_budget", {}));
 
   // The capture pass: the open file is the entry's archive before and after.
   safe_fs::Fd fd = TVL_TRY(safe_fs::platform::open_regular(entry.archive));

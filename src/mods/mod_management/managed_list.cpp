@@ -139,12 +139,13 @@ Result<void> require_missing_files(const transaction::FileEngine& engine, const 
                                    std::string_view game_id, std::string_view install_id) {
   auto verdict = TVL_TRY(installs.inspect_install(engine, install_id));
   if (verdict.game_id == game_id && verdict.recommended_action == "forget_missing_files") return {};
-  std::string text = "不能仅删除这条安装记录：";
+  std::string reasons;
   for (std::size_t i = 0; i < verdict.reasons.size(); ++i) {
-    if (i) text += "；";
-    text += verdict.reasons[i];
+    if (i) reasons += "；";
+    reasons += verdict.reasons[i];
   }
-  return std::unexpected(AppError::conflict(std::move(text)));
+  return std::unexpected(AppError::conflict("不能仅删除这条安装记录：" + reasons)
+                             .keyed("mod_management.record_files_remain", {{"reasons", reasons}}));
 }
 
 Result<void> remove_inner(const transaction::FileEngine& engine, const InstallRecords& installs,

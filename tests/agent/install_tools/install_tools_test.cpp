@@ -266,7 +266,11 @@ TEST_F(InstallTools, BadArgumentsAndForeignGamesAreRefusedBeforeAnythingIsStored
       {"uninstall_mod", From::Desktop, R"({"install_id":"inst_none"})", Kind::NotFound, ""},
       {"rollback_transaction", From::Desktop, R"({"game_id":"game_1"})", Kind::Invalid, "缺少参数 install_id"},
       {"rollback_transaction", From::Desktop, R"({})", Kind::Invalid, "缺少参数 transaction_id"},
-      {"rollback_transaction", From::Desktop, R"({"transaction_id":"txn_none"})", Kind::NotFound, ""},
+      // A change removed since it was listed: not found, in words, from the agent and from outside.
+      {"rollback_transaction", From::Desktop, R"({"transaction_id":"txn_none"})", Kind::NotFound,
+       "没有这项更改的记录，不能回滚"},
+      {"rollback_transaction", From::Mcp, R"({"transaction_id":"txn_none"})", Kind::NotFound,
+       "没有这项更改的记录，不能回滚"},
       {"inspect_install", From::Desktop, R"({"game_id":"game_1","install_id":"i","extra":1})", Kind::Json, ""},
       {"inspect_install", From::Desktop, R"({"game_id":"game_1"})", Kind::Json, ""},
       {"forget_uninstalled_mod", From::Desktop, R"({"install_id":"i"})", Kind::Invalid, "缺少参数 game_id"},

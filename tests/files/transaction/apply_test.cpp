@@ -1021,8 +1021,9 @@ TEST_F(ApplyTest, GateRefusals) {
        error::Kind::Conflict, "此事务尚未开始执行"},
       {"agent rollback of a plugin kind", [&] { return agent().rollback_with_authority(plugin, Authority::Plain); },
        error::Kind::Denied, "适配包事务只能在桌面事务历史中回滚"},
+      // A change removed since it was listed: not found, in words, never a database error.
       {"rollback of an unknown id", [&] { return agent().rollback_desktop_transaction("txn_missing"); },
-       error::Kind::Db, ""},
+       error::Kind::NotFound, "没有这项更改的记录，不能回滚"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

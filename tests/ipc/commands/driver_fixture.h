@@ -39,6 +39,18 @@ inline std::string game_not_found(std::string_view id) {
 inline std::string keyed_error(std::string_view key, std::string_view message) {
   return fmt::format(R"({{"key":{},"args":{{}},"message":{}}})", test::json_quote(key), test::json_quote(message));
 }
+// The IPC error object of an item gone since it was listed (a trash item, a
+// snapshot, a change): its own key; the id stays in the display only.
+inline std::string gone(std::string_view key, std::string_view id) {
+  return keyed_error(key, "未找到: " + std::string(id));
+}
+// The IPC error object of a path outside the folders `roots` (their texts
+// joined by ", ").
+inline std::string outside_allowed(std::string_view path, std::string_view roots) {
+  return fmt::format(R"({{"key":"path.outside_allowed","args":{{"path":{},"roots":{}}},"message":{}}})",
+                     test::json_quote(path), test::json_quote(roots),
+                     test::json_quote(fmt::format("路径越界: {} 不在允许的目录内 ({})", path, roots)));
+}
 
 // What the window shows of an IPC error object in `locale`: the catalog's
 // text of its key with its arguments filled.

@@ -131,10 +131,10 @@ TEST_F(FileCommands, PathsOutsideTheAllowedRootsAreRefused) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {base_ / "outside" / "a.txt", "read_file", "error.path_escape", "不在允许的目录内"},
-      {game_ / ".." / "outside" / "a.txt", "read_file", "error.path_escape", "不在允许的目录内"},
-      {game_ / "out-link.txt", "read_file", "error.path_escape", (base_ / "outside" / "a.txt").string()},
-      {base_ / "outside", "read_dir", "error.path_escape", "不在允许的目录内"},
+      {base_ / "outside" / "a.txt", "read_file", "path.outside_allowed", "不在允许的目录内"},
+      {game_ / ".." / "outside" / "a.txt", "read_file", "path.outside_allowed", "不在允许的目录内"},
+      {game_ / "out-link.txt", "read_file", "path.outside_allowed", (base_ / "outside" / "a.txt").string()},
+      {base_ / "outside", "read_dir", "path.outside_allowed", "不在允许的目录内"},
       {game_ / ".ENV", "read_file", "storage.credentials_denied", "凭据目录和 .env 不可通过文件或 Agent 工具访问"},
       {game_ / "conf" / ".env.local", "read_file", "storage.credentials_denied", "凭据目录和 .env 不可通过文件或 Agent 工具访问"},
       {layout().root() / "private" / "key.txt", "read_file", "storage.credentials_denied", "凭据目录和 .env"},

@@ -308,7 +308,7 @@ TEST_F(LibraryInstallTest, ArchiveMembersListInPagesAndRefuseWhatIsNotAnArchiveO
   const fs::path downloaded = driver.data_dir() / "downloads" / "downloaded.zip";
   fs::copy_file(outside, downloaded);
   const auto escapes = [](const fs::path& p, const std::string& allowed) {
-    return ipc_error("path_escape", "路径越界: ", fmt::format("{} 不在允许的目录内 ({})", p.string(), allowed));
+    return outside_allowed(p.string(), allowed);
   };
 
   const auto entry = [](std::string_view game, std::string_view id, std::string_view more = "") {

@@ -206,7 +206,7 @@ TEST_F(ModDriverTest, OneModIsFoundDownloadedInstalledAndUninstalled) {
                           fmt::format(R"({{"gameId":"game_a","target":{{"kind":"record","id":{}}}}})",
                                       test::json_quote(install_id)));
   EXPECT_FALSE(drop.ok);
-  EXPECT_EQ(drop.value, conflict("请先完成卸载或回滚，再从管理列表删除"));
+  EXPECT_EQ(drop.value, keyed_error("mod_management.record_still_in_use", "冲突: 请先完成卸载或回滚，再从管理列表删除"));
 
   auto inspection = ok("inspect_install", fmt::format(R"({{"installId":{}}})", test::json_quote(install_id)));
   EXPECT_EQ(member(inspection, "canUninstall"), "true");
@@ -665,7 +665,7 @@ TEST_F(ModDriverTest, AnInstallerScriptIsPreviewedOnlyInsideItsFolders) {
   const auto outside = zip("choice.zip", members);
   auto refused = driver.call("preview_fomod", fmt::format(R"({{"artifactPath":{}}})", test::json_quote(outside.string())));
   EXPECT_FALSE(refused.ok);
-  EXPECT_NE(refused.value.find("error.path_escape"), std::string::npos) << refused.value;
+  EXPECT_NE(refused.value.find("path.outside_allowed"), std::string::npos) << refused.value;
 }
 
 }  // namespace

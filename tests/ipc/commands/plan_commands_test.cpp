@@ -88,15 +88,17 @@ TEST_F(PlanCommands, BadPlansAndUnknownIdsAreRefused) {
                                    test::json_quote(outside.string()),
                                    test::json_quote((root("game_a") / "e.txt").string())));
   EXPECT_FALSE(escape.ok);
-  EXPECT_NE(escape.value.find(R"("key":"error.path_escape")"), std::string::npos) << escape.value;
+  EXPECT_NE(escape.value.find(R"("key":"path.outside_allowed")"), std::string::npos) << escape.value;
 
   auto missing = driver.call("get_file_plan", R"({"planId":"txn_missing"})");
   EXPECT_FALSE(missing.ok);
-  EXPECT_NE(missing.value.find("txn_missing"), std::string::npos) << missing.value;
+  EXPECT_EQ(missing.value, gone("transaction.change_gone", "txn_missing"));
   auto apply_missing = driver.call("apply_plan", R"({"planId":"txn_missing"})");
   EXPECT_EQ(apply_missing.value, keyed_error("files.plan_not_waiting", "冲突: 计划不存在或不再等待审批"));
+  // Rolled back after it was removed: not found, in words, not the database's.
   auto rollback_missing = driver.call("rollback_transaction", R"({"transactionId":"txn_missing"})");
-  EXPECT_FALSE(rollback_missing.ok);
+  EXPECT_EQ(rollback_missing.value,
+            keyed_error("transaction.rollback_unknown", "未找到: 没有这项更改的记录，不能回滚"));
   EXPECT_EQ(driver.call("apply_plan", "{}").value, missing_key("apply_plan", "planId"));
 }
 

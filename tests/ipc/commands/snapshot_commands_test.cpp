@@ -31,7 +31,7 @@ TEST_F(SnapshotCommands, ASnapshotIsListedOnceAppliedAndRestoresAChangedFile) {
 
   EXPECT_EQ(json::to_canonical_text(ok("list_snapshots", R"({"gameId":"game_a"})")).value_or(""), "[]");
   auto unapplied = driver.call("restore_snapshot", fmt::format(R"({{"gameId":"game_a","snapshotId":"{}"}})", id));
-  EXPECT_EQ(unapplied.value, not_found(id));
+  EXPECT_EQ(unapplied.value, gone("snapshot.unknown", id));
 
   apply(text_of(plan, "id"));
   const auto listed = ok("list_snapshots", R"({"gameId":"game_a"})");
@@ -43,7 +43,7 @@ TEST_F(SnapshotCommands, ASnapshotIsListedOnceAppliedAndRestoresAChangedFile) {
   const std::string restore_payload = fmt::format(R"({{"gameId":"game_a","snapshotId":"{}"}})", id);
   EXPECT_EQ(driver.call("restore_snapshot", restore_payload).value, keyed_error("snapshot.already_matches", "冲突: 游戏目录已经与此快照一致"));
   auto other_game = driver.call("restore_snapshot", fmt::format(R"({{"gameId":"game_b","snapshotId":"{}"}})", id));
-  EXPECT_EQ(other_game.value, not_found(id));
+  EXPECT_EQ(other_game.value, gone("snapshot.unknown", id));
 
   test::write_file(root("game_a") / "data.pak", "changed");
   const auto restore = ok("restore_snapshot", restore_payload);

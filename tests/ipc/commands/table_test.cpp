@@ -73,7 +73,7 @@ TEST_F(CommandTable, FileReadsReachTheDataFolderAndTheRegisteredRoots) {
   EXPECT_TRUE(text(base / "extra" / "c.txt").ok);
   auto outside = text(base / "elsewhere" / "d.txt");
   EXPECT_FALSE(outside.ok);
-  EXPECT_NE(outside.json.find(R"("key":"error.path_escape")"), std::string::npos) << outside.json;
+  EXPECT_NE(outside.json.find(R"("key":"path.outside_allowed")"), std::string::npos) << outside.json;
 
   auto listing = call("read_dir", R"({"path":")" + (base / "extra").string() + "\"}");
   EXPECT_TRUE(listing.ok) << listing.json;

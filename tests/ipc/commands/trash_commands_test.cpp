@@ -63,7 +63,7 @@ TEST_F(TrashCommands, AFileGoesIntoTheTrashComesBackAndIsPurgedOnlyOnTheWord) {
   ASSERT_EQ(with_restored.items().size(), 1u);
   EXPECT_TRUE(with_restored.items().front().find("restored_at")->is_string());
   auto again = driver.call("restore_trash", fmt::format(R"({{"ids":["{}"],"overwrite":false}})", id));
-  EXPECT_EQ(again.value, not_found(id));
+  EXPECT_EQ(again.value, gone("trash.item_gone", id));
 
   const auto folder = driver.data_dir() / "trash" / id;
   EXPECT_TRUE(std::filesystem::exists(folder));
@@ -256,11 +256,11 @@ TEST_F(TrashCommands, RefusalsStoreNothing) {
   EXPECT_TRUE(std::filesystem::exists(owned));
 
   auto unknown = driver.call("purge_trash", R"({"ids":["trash_nope"],"confirmation":"PURGE_TRASH"})");
-  EXPECT_EQ(unknown.value, not_found("trash_nope"));
+  EXPECT_EQ(unknown.value, gone("trash.item_gone", "trash_nope"));
   auto none = driver.call("purge_trash", R"({"ids":[],"confirmation":"PURGE_TRASH"})");
   EXPECT_EQ(none.value, keyed_error("trash.purge_count", "无效输入: 清空项目数量应在1至5000之间"));
   auto restore_unknown = driver.call("restore_trash", R"({"ids":["trash_nope"],"overwrite":true})");
-  EXPECT_EQ(restore_unknown.value, not_found("trash_nope"));
+  EXPECT_EQ(restore_unknown.value, gone("trash.item_gone", "trash_nope"));
   EXPECT_EQ(driver.call("list_trash", "{}").value, missing_key("list_trash", "includeRestored"));
 }
 

@@ -180,8 +180,11 @@ TEST_F(DispatchTest, OneNativeCallPerSessionAndEightInAll) {
               IsError(Kind::Conflict, "This MCP session already has a running tool"));
   // A session tool runs beside the native call.
   EXPECT_TRUE(sessions[0].dispatch("tvl_events", json::Value::object(), {}).has_value());
-  EXPECT_THAT(sessions[8].dispatch("list_games", json::Value::object(), {}),
-              IsError(Kind::Conflict, "Desktop MCP call limit reached"));
+  const auto limited = sessions[8].dispatch("list_games", json::Value::object(), {});
+  EXPECT_THAT(limited, IsError(Kind::Conflict, "Desktop MCP call limit reached"));
+  // The window reads it in its language, never half in Chinese.
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().presentation().key, "mcp.desktop_call_limit");
   // The refusal left the ninth session's own slot free.
   EXPECT_TRUE(sessions[8].call_slot().try_acquire().has_value());
   EXPECT_EQ(shared->calls().len(), 8u);

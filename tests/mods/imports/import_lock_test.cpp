@@ -81,9 +81,9 @@ TEST_F(ImportLock, TheArchiveIsReadWithoutHoldingTheWriteLock) {
 
 // The source changed after the read, before the write lock: written to,
 // replaced by another file of the same bytes, or its time set back after a
-// write of the same size. Each is refused (the file the import holds open,
-// replaced, has no link left, which the stamp refuses as it does any count
-// but one); nothing is planned and no scratch is left.
+// write of the same size. Each is refused as a source changed since it was
+// read (the file the import holds open, replaced, has no link left: not a
+// file of several links); nothing is planned and no scratch is left.
 TEST_F(ImportLock, ASourceChangedAfterTheReadIsRefusedUnderTheLock) {
   struct Case {
     const char* name;
@@ -103,8 +103,7 @@ TEST_F(ImportLock, ASourceChangedAfterTheReadIsRefusedUnderTheLock) {
          const fs::path copy = p.string() + ".copy";
          fs::copy_file(p, copy);
          fs::rename(copy, p);
-       },
-       Kind::Denied, "Hard-linked archives are not accepted for import"},
+       }},
       {"rewritten in place, its time set back",
        [](const fs::path& p) {
          struct stat before {};
@@ -123,7 +122,11 @@ TEST_F(ImportLock, ASourceChangedAfterTheReadIsRefusedUnderTheLock) {
     import_points::ScopedHook hook([&](std::string_view point) {
       if (point == import_points::kAfterRead) c.change(path);
     });
-    EXPECT_THAT(plan_import_archive(engine(), path), IsError(c.kind, c.refusal));
+    const auto refused = plan_import_archive(engine(), path);
+    EXPECT_THAT(refused, IsError(c.kind, c.refusal));
+    if (!refused) {
+      EXPECT_EQ(refused.error().presentation().key, "import.source_changed");
+    }
     EXPECT_EQ(scratch_entries(), std::vector<fs::path>{});
     EXPECT_EQ(count("file_transactions"), 0);
     EXPECT_EQ(count("desktop_archive_imports"), 0);

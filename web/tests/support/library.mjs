@@ -58,6 +58,21 @@ export async function planImport(w, gameId, path) {
  * same path under the install root and asks for the plan.
  */
 export async function planMappedInstall(w, paths) {
+  await takeDataType(w);
+  // The archive has no layout of its own: the user chooses its files from its list.
+  await pressCss(w, 'input[name="useMappings"]');
+  await w.wait(until.elementLocated(By.css(`[data-member-chooser] input[name="member"][data-member-path="${paths[0]}"]`)), HANG);
+  for (const path of paths) await pressCss(w, `[data-member-chooser] input[name="member"][data-member-path="${path}"]`);
+  // A chosen file goes to the same place under the install root unless the user says otherwise.
+  for (const path of paths) {
+    const destination = `[data-member-chooser] input[name="memberDestination"][data-member-path="${path}"]`;
+    assert.equal(await stable(async () => w.findElement(By.css(destination)).getAttribute('value')), path);
+  }
+  await pressCss(w, 'button[name="planInstall"]');
+}
+
+/** In the open install planner, takes the adapter's data type, or names it where the core cannot show the adapter. */
+export async function takeDataType(w) {
   const modTypeCss = '[data-section="install-planner"] [name="modType"]';
   // The planner redraws while the adapter's mod types arrive, which can
   // stale a located element under the driver's own wait.
@@ -73,14 +88,4 @@ export async function planMappedInstall(w, paths) {
       await new Promise((resolve) => setTimeout(resolve, 200));
     }
   }
-  // The archive has no layout of its own: the user chooses its files from its list.
-  await pressCss(w, 'input[name="useMappings"]');
-  await w.wait(until.elementLocated(By.css(`[data-member-chooser] input[name="member"][data-member-path="${paths[0]}"]`)), HANG);
-  for (const path of paths) await pressCss(w, `[data-member-chooser] input[name="member"][data-member-path="${path}"]`);
-  // A chosen file goes to the same place under the install root unless the user says otherwise.
-  for (const path of paths) {
-    const destination = `[data-member-chooser] input[name="memberDestination"][data-member-path="${path}"]`;
-    assert.equal(await stable(async () => w.findElement(By.css(destination)).getAttribute('value')), path);
-  }
-  await pressCss(w, 'button[name="planInstall"]');
 }
