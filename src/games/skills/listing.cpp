@@ -34,12 +34,12 @@ Result<void> package_directory(const storage::AppPaths& paths, const fs::path& d
   TVL_TRY(checked_path(paths, dir));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(AppError::io_errno(errno, error::op("lstat", dir)));
-  if (!S_ISDIR(st.st_mode)) return fail(invalid("包路径不是普通目录"));
+  if (!S_ISDIR(st.st_mode)) return fail(invalid("包路径不是普通目录").keyed("plugin.package_not_folder", {}));
   const auto names = TVL_TRY(detail::directory_names(dir));
   for (const auto& name : names)
     if (name != "adapter.json" && name != "SKILL.md")
-      return fail(AppError::denied("声明包只能包含 adapter.json 与 SKILL.md，不接管其他文件"));
-  if (names.size() < 2) return fail(invalid("声明包必须恰好包含两个文件"));
+      return fail(AppError::denied("声明包只能包含 adapter.json 与 SKILL.md，不接管其他文件").keyed("plugin.package_extra_files", {}));
+  if (names.size() < 2) return fail(invalid("声明包必须恰好包含两个文件").keyed("plugin.package_two_files", {}));
   return {};
 }
 

@@ -146,7 +146,7 @@ Collected collect_page(const BrowserRuntime* runtime, std::string_view query, Bi
                        const SearchTimes& times) {
   // No runtime handle at all: nothing to start, the read fails as such.
   if (runtime == nullptr)
-    return Collected{fail(AppError::not_found(std::string(kNoRuntime)).keyed("web.search_helper_missing", {}))};
+    return Collected{fail(AppError::not_found(std::string(kNoRuntime)).keyed("mcp.runtime_not_bundled", {}))};
   const runtime::CancellationToken read_token = token.child();
   const runtime::CancellationToken done;
   std::atomic<bool> fired{false};
@@ -319,7 +319,7 @@ Result<std::filesystem::path> RuntimeRoot::prepare_root(const runtime::Cancellat
   for (const auto& file : {root_ / "bin" / "node", root_ / std::string(kScript)}) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec)))
-      return fail(AppError::other("内置 MCP 运行时不完整或被重定向，请检查运行时缓存与安装包。").keyed("web.helpers_incomplete", {}));
+      return fail(AppError::other("内置 MCP 运行时不完整或被重定向，请检查运行时缓存与安装包。").keyed("mcp.runtime_incomplete", {}));
   }
   return root_;
 }

@@ -64,7 +64,7 @@ Result<plugins::PluginInfo> registered_plugin(const transaction::FileEngine& eng
   for (auto& plugin : listed)
     if (plugin.slug == slug) return std::move(plugin);
   return std::unexpected(AppError::not_found("适配包: " + std::string(slug))
-                             .keyed("plugin.adapter_not_found", {{"slug", std::string(slug)}}));
+                             .keyed("adapter.not_found", {{"slug", std::string(slug)}}));
 }
 
 Result<Content> verified_installed_content(const transaction::FileEngine& engine, const plugins::PluginInfo& plugin,
