@@ -104,7 +104,8 @@ Result<void> validate_user_input(std::string_view text, std::span<const Attachme
     if (a.kind == Attachment::Kind::Document) {
       if (utf8::trim_white_space(a.data).empty())
         return std::unexpected(
-            AppError::invalid(fmt::format("文档「{}」的 Markdown 为空", a.name)).keyed("attachment.document_empty", {{"name", a.name}}));
+            AppError::invalid(fmt::format("文档「{}」的 Markdown 为空", a.name))
+                .keyed("attachment.document_empty", {{"name", a.name}}));
     } else {
       TVL_TRY(validate_image(a.name, a.data));
     }

@@ -77,8 +77,8 @@ AppError non_streamed_error(const AppError& e, std::optional<std::string_view> k
   if (e.is(error::Kind::Cancelled)) return AppError::cancelled();
   if (e.is(error::Kind::ContextLength))
     return AppError::context_length(redact_model_error(std::string(kNonStreamedPrefix) + e.detail(), key, false));
-  return sse::with_key_of(AppError::other(redact_model_error(std::string(kNonStreamedPrefix) + e.display(), key, false)),
-                          e, key);
+  auto told = AppError::other(redact_model_error(std::string(kNonStreamedPrefix) + e.display(), key, false));
+  return sse::with_key_of(std::move(told), e, key);
 }
 
 // Cancels `target` unless disarmed within `timeout`: bounds the read of an

@@ -39,7 +39,8 @@ Result<void> read_record(const Value& arguments, std::string_view name, std::siz
     const auto detail =
         fmt::format("invalid length {}, expected struct {} with {} elements", arguments.items().size(), name, keys);
     return std::unexpected(
-        AppError::invalid(fmt::format("游戏库工具参数无效：{}", detail)).keyed("agent.library_tool_arguments", {{"detail", detail}}));
+        AppError::invalid(fmt::format("游戏库工具参数无效：{}", detail))
+            .keyed("agent.library_tool_arguments", {{"detail", detail}}));
   }
   json::ObjectReader r(arguments, name);
   bind(r);

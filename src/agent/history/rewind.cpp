@@ -55,7 +55,8 @@ Result<Rewind> History::restart_user_message(db::Connection& conn, std::string_v
       "SELECT rowid,id,content,attachments_json FROM messages\n"
       "  WHERE conversation_id=?1 AND role='user' AND rowid<=?2 ORDER BY rowid DESC LIMIT 1"));
   TVL_TRY(st.bind_all(conversation_id, target_row));
-  if (!TVL_TRY(st.step())) return std::unexpected(AppError::not_found("原始提问").keyed("conversation.question_missing", {}));
+  if (!TVL_TRY(st.step()))
+    return std::unexpected(AppError::not_found("原始提问").keyed("conversation.question_missing", {}));
   const auto question_row = TVL_TRY(st.get<std::int64_t>(0));
   auto question_id = TVL_TRY(st.get<std::string>(1));
   const auto stored_content = TVL_TRY(st.get<std::string>(2));

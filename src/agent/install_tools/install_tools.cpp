@@ -206,7 +206,8 @@ AppError recheck(const install::InstallReconciliation& reconciliation) {
     if (i > 0) reasons += "；";
     reasons += reconciliation.reasons[i];
   }
-  return AppError::conflict(fmt::format("{}{}", kRecheck, reasons)).keyed("agent.install_recheck", {{"reasons", reasons}});
+  return AppError::conflict(fmt::format("{}{}", kRecheck, reasons))
+      .keyed("agent.install_recheck", {{"reasons", reasons}});
 }
 
 struct Call {
@@ -591,7 +592,8 @@ Result<void> json_read(json::Node in, DependencyCheckArgs& out) {
 Result<std::string> text(const json::Value& arguments, std::string_view key) {
   const auto* value = arguments.find(key);
   if (value == nullptr || !value->is_string())
-    return std::unexpected(AppError::invalid(fmt::format("缺少参数 {}", key)).keyed("agent.argument_missing", {{"name", std::string(key)}}));
+    return std::unexpected(AppError::invalid(fmt::format("缺少参数 {}", key))
+        .keyed("agent.argument_missing", {{"name", std::string(key)}}));
   return value->as_string();
 }
 

@@ -245,7 +245,8 @@ Result<Value> AnswerShape::validate(const Value& answer) const { return validate
 
 Result<Value> AnswerShape::validate(const Value& answer, std::uint64_t budget) const {
   if (!answer.is_string())
-    return std::unexpected(is_text() ? AppError::invalid("请提交文本回答").keyed("questions.answer_text", {}) : order_error());
+    return std::unexpected(is_text() ? AppError::invalid("请提交文本回答").keyed("questions.answer_text", {})
+                                     : order_error());
   if (answer.as_string().size() > budget) return std::unexpected(AppError::other("可用内存不足以处理此回答"));
   if (is_text()) {
     std::string text = answer.as_string();
