@@ -124,14 +124,13 @@ Result<Message> History::insert_message(db::Connection& conn, std::string_view c
                                         const std::optional<json::Value>& tool_calls,
                                         std::optional<std::string_view> tool_call_id,
                                         std::span<const agent::attachments::Attachment> attachments) const {
-  // fault: the runtime writes messages of its own fixed roles only
+  // fault: the runtime and the local server write messages of fixed roles only
   if (!one_of(kRoles, role)) return std::unexpected(AppError::invalid("无效的消息角色"));
   const bool is_tool = role == "tool";
-  if (is_tool ? (!tool_call_id || tool_call_id->empty()) : tool_call_id.has_value())
-    // fault: a tool result is written by the runtime with its call's id, nothing else is
+  if (is_tool ? (!tool_call_id || tool_call_id->empty()) : tool_call_id.has_value())  // fault: callers pair role and id
     return std::unexpected(AppError::invalid("tool 消息必须且仅能携带 tool_call_id"));
   if (tool_calls) {
-    // fault: the runtime attaches a reply's tool calls to that assistant reply only
+    // fault: callers attach tool calls to an assistant reply only
     if (role != "assistant") return std::unexpected(AppError::invalid("工具调用只能属于 assistant 消息"));
     TVL_TRY(validate_tool_calls(*tool_calls));
   }
@@ -196,11 +195,9 @@ Result<ToolCallRecord> History::write_tool_call(db::Connection& conn, std::strin
                                                 const ToolCallUpdate& update) const {
   TVL_TRY(validate_tool_call(call));
   const bool terminal = is_terminal(update.status);
-  if (!terminal && !one_of(kOpenStatuses, update.status))
-    // fault: statuses are the runtime's own constants
+  if (!terminal && !one_of(kOpenStatuses, update.status))  // fault: statuses are the callers' constants
     return std::unexpected(AppError::invalid("无效的工具调用状态"));
-  if (!one_of(kApprovalStatuses, update.approval_status))
-    // fault: approval statuses are the runtime's own constants
+  if (!one_of(kApprovalStatuses, update.approval_status))  // fault: and so are approval statuses
     return std::unexpected(AppError::invalid("无效的工具审批状态"));
 
   const auto now = util::now();
@@ -215,10 +212,9 @@ Result<ToolCallRecord> History::write_tool_call(db::Connection& conn, std::strin
     using Owner = std::tuple<std::string, std::string>;
     const auto owner = TVL_TRY(
         conn.query_optional<Owner>("SELECT conversation_id,role FROM messages WHERE id=?1", *message_id));
-    // fault: the message is the reply the runtime wrote in this turn, which no delete can reach while it runs
+    // fault: the reply its caller wrote in this turn, which no delete reaches while the turn runs
     if (!owner) return std::unexpected(AppError::not_found("工具调用消息"));
-    if (std::get<0>(*owner) != conversation_id || std::get<1>(*owner) != "assistant")
-      // fault: the runtime names the reply it wrote in this conversation
+    if (std::get<0>(*owner) != conversation_id || std::get<1>(*owner) != "assistant")  // fault: the caller's own reply
       return std::unexpected(AppError::invalid("工具调用必须关联本会话的 assistant 消息"));
   }
   using Existing = std::tuple<std::string, std::string, std::optional<std::string>, std::string,
