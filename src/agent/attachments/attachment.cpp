@@ -20,10 +20,12 @@ namespace {
 constexpr std::array<std::string_view, 2> kKinds = {"image", "document"};
 
 AppError format_error(std::string_view name) {
-  return AppError::invalid(fmt::format("图片「{}」必须是 PNG、JPEG、WebP 或 GIF 的 Base64 数据，请转换并重新添加图片", name));
+  return AppError::invalid(fmt::format("图片「{}」必须是 PNG、JPEG、WebP 或 GIF 的 Base64 数据，请转换并重新添加图片", name))
+      .keyed("attachment.image_format", {{"name", std::string(name)}});
 }
 AppError data_error(std::string_view name) {
-  return AppError::invalid(fmt::format("图片「{}」的数据无效或与格式不符，请重新导出并添加图片", name));
+  return AppError::invalid(fmt::format("图片「{}」的数据无效或与格式不符，请重新导出并添加图片", name))
+      .keyed("attachment.image_data", {{"name", std::string(name)}});
 }
 
 
@@ -97,10 +99,13 @@ Result<void> validate_user_input(std::string_view text, std::span<const Attachme
   for (const auto& a : attachments) {
     if (!name_acceptable(a.name))
       return std::unexpected(
-          AppError::invalid(fmt::format("附件名称必须为 1–{} 个字符，且不能包含控制字符", kMaxNameChars)));
+          AppError::invalid(fmt::format("附件名称必须为 1–{} 个字符，且不能包含控制字符", kMaxNameChars))
+              .keyed("attachment.name_invalid", {{"max", std::to_string(kMaxNameChars)}}));
     if (a.kind == Attachment::Kind::Document) {
       if (utf8::trim_white_space(a.data).empty())
-        return std::unexpected(AppError::invalid(fmt::format("文档「{}」的 Markdown 为空", a.name)));
+        return std::unexpected(
+            AppError::invalid(fmt::format("文档「{}」的 Markdown 为空", a.name))
+                .keyed("attachment.document_empty", {{"name", a.name}}));
     } else {
       TVL_TRY(validate_image(a.name, a.data));
     }

@@ -77,7 +77,8 @@ AppError non_streamed_error(const AppError& e, std::optional<std::string_view> k
   if (e.is(error::Kind::Cancelled)) return AppError::cancelled();
   if (e.is(error::Kind::ContextLength))
     return AppError::context_length(redact_model_error(std::string(kNonStreamedPrefix) + e.detail(), key, false));
-  return AppError::other(redact_model_error(std::string(kNonStreamedPrefix) + e.display(), key, false));
+  auto told = AppError::other(redact_model_error(std::string(kNonStreamedPrefix) + e.display(), key, false));
+  return sse::with_key_of(std::move(told), e, key);
 }
 
 // Cancels `target` unless disarmed within `timeout`: bounds the read of an
@@ -230,12 +231,17 @@ AppError response_error(std::string message, int status, const ErrorBody& body,
     }
   }
 
+  std::string details;
   if (!body.bytes.empty()) {
-    message.append("\n");
-    message.append(parsed ? pretty_canonical(*parsed) : paths::lossy_utf8(body.bytes));
+    details = parsed ? pretty_canonical(*parsed) : paths::lossy_utf8(body.bytes);
+    message.append("\n").append(details);
   }
   if (context_length) return AppError::context_length(redact_model_error(message, api_key, false));
-  return AppError::other(redact_model_error(message, api_key, body.truncated));
+  // A 2xx answer reached here only because it was not the reply asked for.
+  const bool answered = status >= 200 && status <= 299;
+  return AppError::other(redact_model_error(message, api_key, body.truncated))
+      .keyed(answered ? "model.reply_wrong_type" : "model.request_failed",
+             {{"status", std::to_string(status)}, {"details", redact_model_error(details, api_key, body.truncated)}});
 }
 
 // ---- the client ------------------------------------------------------------------------
@@ -365,15 +371,23 @@ AttemptResult<sse::Completion> ModelClient::complete_once(const ModelConfig& con
     const bool transient = is_transient_transport(e);
     if (mode == Mode::Waiting) {
       auto message = redact_model_error(prefix + transport_details("无法连接模型服务", e), key, false);
+      auto unreachable = AppError::other(std::move(message))
+                             .keyed("model.unreachable", {{"detail", redact_model_error(e.detail(), key, false)}});
       return std::unexpected(
-          AttemptError{AppError::other(std::move(message)), transient ? RetryClass::Transient : RetryClass::Final});
+          AttemptError{std::move(unreachable), transient ? RetryClass::Transient : RetryClass::Final});
     }
     const RetryClass retry = transient ? RetryClass::StreamBreak : RetryClass::Final;
     if (mode == Mode::Stream)
       return std::unexpected(
-          AttemptError{completion_error(AppError::other(transport_details("模型流连接中断", e)), key), retry});
+          AttemptError{completion_error(AppError::other(transport_details("模型流连接中断", e))
+                                             .keyed("model.stream_interrupted", {{"detail", e.detail()}}),
+                                         key),
+                        retry});
     return std::unexpected(
-        AttemptError{non_streamed_error(AppError::other(transport_details("读取模型响应失败", e)), key), retry});
+        AttemptError{non_streamed_error(AppError::other(transport_details("读取模型响应失败", e))
+                                         .keyed("model.response_unread", {{"detail", e.detail()}}),
+                                     key),
+                  retry});
   }
 
   if (mode == Mode::Stream) {

@@ -297,7 +297,7 @@ Result<std::string> Compression::summarize(std::string_view transcript,
     }
     if (reply->finish_reason() != std::optional<std::string>("stop") ||
         utf8::trim_white_space(reply->content()).empty())
-      return fail(AppError::other(std::string(kInvalidSummary)));
+      return fail(AppError::other(std::string(kInvalidSummary)).keyed("conversation.summary_invalid", {}));
     prior = reply->content();
     rest.remove_prefix(segment.size());
   }

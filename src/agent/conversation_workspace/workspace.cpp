@@ -16,7 +16,10 @@ Result<Workspace> Workspace::validated(db::Connection& conn, const GameIds& game
   std::vector<std::string> kept;
   for (const auto& id : *game_ids) {
     if (std::ranges::find(kept, id) != kept.end()) continue;
-    const auto invalid = [&] { return std::unexpected(AppError::invalid("工作区包含无效游戏 ID: " + id)); };
+    const auto invalid = [&] {
+      return std::unexpected(
+          AppError::invalid("工作区包含无效游戏 ID: " + id).keyed("conversation.workspace_game_invalid", {}));
+    };
     if (utf8::trim_white_space(id).empty()) return invalid();
     exists.reset();
     // The id exactly as received: a padded id names no game.

@@ -36,7 +36,7 @@ Result<AgentEvent> Events::record(db::Connection& conn, std::string_view turn_id
       "INSERT INTO agent_events (turn_id,conversation_id,message_id,kind,payload_json,created_at) "
       "SELECT ?1,?2,?3,?4,?5,?6 WHERE EXISTS (SELECT 1 FROM conversations WHERE id=?2)",
       turn_id, conversation_id, message_id, kind, payload_json, created_at));
-  if (inserted == 0) return std::unexpected(AppError::not_found("会话"));
+  if (inserted == 0) return std::unexpected(AppError::not_found("会话").keyed("conversation.missing", {}));
   AgentEvent event;
   event.seq = conn.last_insert_rowid();
   event.turn_id = std::string(turn_id);
@@ -95,7 +95,7 @@ Result<void> Events::reset_reply(std::string_view turn_id, std::string_view conv
         "UPDATE messages SET content='', reasoning=NULL, token_count=0 "
         "WHERE id=?1 AND conversation_id=?2 AND role='assistant'",
         message_id, conversation_id));
-    if (changed == 0) return std::unexpected(AppError::not_found("助理消息"));
+    if (changed == 0) return std::unexpected(AppError::not_found("助理消息").keyed("conversation.reply_missing", {}));
     auto recorded = TVL_TRY(record(*conn, turn_id, conversation_id, message_id, "reply-reset", json::Value::object()));
     TVL_TRY(tx.commit());
     return recorded;

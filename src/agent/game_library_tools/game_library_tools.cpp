@@ -27,7 +27,8 @@ using Kind = LibraryTool::Kind;
 constexpr std::string_view kNames[] = {"list_games", "register_game", "update_game", "remove_game", "launch_game"};
 
 AppError args_error(const AppError& reader) {
-  return AppError::invalid("游戏库工具参数无效：" + reader.detail());
+  return AppError::invalid("游戏库工具参数无效：" + reader.detail())
+      .keyed("agent.library_tool_arguments", {{"detail", reader.detail()}});
 }
 
 // The records' shared rule: strict keys, and an array form that names every
@@ -35,8 +36,11 @@ AppError args_error(const AppError& reader) {
 Result<void> read_record(const Value& arguments, std::string_view name, std::size_t keys,
                          const std::function<void(json::ObjectReader&)>& bind) {
   if (arguments.is_array() && arguments.items().size() != keys) {
-    return std::unexpected(AppError::invalid(fmt::format("游戏库工具参数无效：invalid length {}, expected struct {} with {} elements",
-                                                         arguments.items().size(), name, keys)));
+    const auto detail =
+        fmt::format("invalid length {}, expected struct {} with {} elements", arguments.items().size(), name, keys);
+    return std::unexpected(
+        AppError::invalid(fmt::format("游戏库工具参数无效：{}", detail))
+            .keyed("agent.library_tool_arguments", {{"detail", detail}}));
   }
   json::ObjectReader r(arguments, name);
   bind(r);
@@ -196,7 +200,7 @@ Result<json::Value> LibraryTool::preview(const tools::ToolContext& context, cons
       return json::to_value(TVL_TRY(game_actions::review::prepare_launch(engine, id)));
     }
   }
-  return std::unexpected(AppError::other("unknown library tool"));
+  return std::unexpected(AppError::other("unknown library tool"));  // fault: names come from kNames only
 }
 
 Result<tools::PreparedTool> LibraryTool::prepare(const tools::ToolContext& context, const json::Value& arguments) const {
@@ -239,7 +243,7 @@ Result<json::Value> LibraryTool::execute(const tools::ToolContext& context, json
         return object({{"status", "launch_requested"}, {"gameId", approved.game_id}, {"gameName", approved.game_name}});
       }
     }
-    return std::unexpected(AppError::other("unknown library tool"));
+    return std::unexpected(AppError::other("unknown library tool"));  // fault: names come from kNames only
   });
 }
 

@@ -80,7 +80,7 @@ Result<AgentContext> History::agent_context(std::string_view id) const {
       "LEFT JOIN messages m ON m.id=c.context_summary_through_message_id AND m.conversation_id=c.id "
       "WHERE c.id=?1",
       id));
-  if (!checkpoint) return std::unexpected(AppError::not_found("会话"));
+  if (!checkpoint) return std::unexpected(AppError::not_found("会话").keyed("conversation.missing", {}));
   auto& [summary, position] = *checkpoint;
   const bool in_force = summary && position;
 

@@ -9,14 +9,14 @@ namespace tvl::history {
 
 Result<void> ensure_conversation(db::Connection& conn, std::string_view id) {
   if (!TVL_TRY(conn.query_row<bool>("SELECT EXISTS(SELECT 1 FROM conversations WHERE id=?1)", id)))
-    return std::unexpected(AppError::not_found("会话"));
+    return std::unexpected(AppError::not_found("会话").keyed("conversation.missing", {}));
   return {};
 }
 
 Result<Conversation> read_conversation(db::Connection& conn, std::string_view id) {
   auto st = TVL_TRY(conn.prepare(fmt::format("SELECT {} FROM conversations WHERE id=?1", kConversationColumns)));
   TVL_TRY(st.bind(1, id));
-  if (!TVL_TRY(st.step())) return std::unexpected(AppError::not_found("会话"));
+  if (!TVL_TRY(st.step())) return std::unexpected(AppError::not_found("会话").keyed("conversation.missing", {}));
   auto conversation = TVL_TRY(conversation_from_row(st));
   conversation.permission_mode = TVL_TRY(read_permission_mode(conn, id));
   return conversation;

@@ -46,7 +46,7 @@ Result<Rewind> History::restart_user_message(db::Connection& conn, std::string_v
   using Target = std::tuple<std::int64_t, std::string>;
   const auto target = TVL_TRY(conn.query_optional<Target>(
       "SELECT rowid,role FROM messages WHERE conversation_id=?1 AND id=?2", conversation_id, message_id));
-  if (!target) return std::unexpected(AppError::not_found("消息"));
+  if (!target) return std::unexpected(AppError::not_found("消息").keyed("conversation.message_missing", {}));
   const auto& [target_row, role] = *target;
   if (role != "user" && (role != "assistant" || edit))
     return std::unexpected(AppError::invalid("只能编辑用户消息或重试回复"));
@@ -55,7 +55,8 @@ Result<Rewind> History::restart_user_message(db::Connection& conn, std::string_v
       "SELECT rowid,id,content,attachments_json FROM messages\n"
       "  WHERE conversation_id=?1 AND role='user' AND rowid<=?2 ORDER BY rowid DESC LIMIT 1"));
   TVL_TRY(st.bind_all(conversation_id, target_row));
-  if (!TVL_TRY(st.step())) return std::unexpected(AppError::not_found("原始提问"));
+  if (!TVL_TRY(st.step()))
+    return std::unexpected(AppError::not_found("原始提问").keyed("conversation.question_missing", {}));
   const auto question_row = TVL_TRY(st.get<std::int64_t>(0));
   auto question_id = TVL_TRY(st.get<std::string>(1));
   const auto stored_content = TVL_TRY(st.get<std::string>(2));

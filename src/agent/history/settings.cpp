@@ -27,7 +27,7 @@ bool title_acceptable(std::string_view title) {
 }
 
 Result<void> changed_one(std::int64_t changed) {
-  if (changed == 0) return std::unexpected(AppError::not_found("会话"));
+  if (changed == 0) return std::unexpected(AppError::not_found("会话").keyed("conversation.missing", {}));
   return {};
 }
 

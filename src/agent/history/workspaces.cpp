@@ -11,7 +11,7 @@ Result<workspace::GameIds> History::conversation_workspace(std::string_view id) 
   auto conn = db_.conn();
   auto st = TVL_TRY(conn->prepare("SELECT game_id,workspace_game_ids_json FROM conversations WHERE id=?1"));
   TVL_TRY(st.bind(1, id));
-  if (!TVL_TRY(st.step())) return std::unexpected(AppError::not_found("会话"));
+  if (!TVL_TRY(st.step())) return std::unexpected(AppError::not_found("会话").keyed("conversation.missing", {}));
   return workspace::from_row(st);
 }
 
@@ -26,7 +26,7 @@ Result<Conversation> History::set_conversation_workspace(std::string_view id,
       "SELECT archived, EXISTS(SELECT 1 FROM agent_turns WHERE conversation_id=?1 AND status='running')\n"
       "             FROM conversations WHERE id=?1",
       id));
-  if (!state) return std::unexpected(AppError::not_found("会话"));
+  if (!state) return std::unexpected(AppError::not_found("会话").keyed("conversation.missing", {}));
   const auto [archived, running] = *state;
   if (archived) return std::unexpected(AppError::denied("请先恢复归档会话"));
   if (running) return std::unexpected(AppError::conflict("请先结束此对话中的任务，再切换工作区"));

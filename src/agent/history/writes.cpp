@@ -124,11 +124,13 @@ Result<Message> History::insert_message(db::Connection& conn, std::string_view c
                                         const std::optional<json::Value>& tool_calls,
                                         std::optional<std::string_view> tool_call_id,
                                         std::span<const agent::attachments::Attachment> attachments) const {
+  // fault: the runtime and the local server write messages of fixed roles only
   if (!one_of(kRoles, role)) return std::unexpected(AppError::invalid("无效的消息角色"));
   const bool is_tool = role == "tool";
-  if (is_tool ? (!tool_call_id || tool_call_id->empty()) : tool_call_id.has_value())
+  if (is_tool ? (!tool_call_id || tool_call_id->empty()) : tool_call_id.has_value())  // fault: callers pair role and id
     return std::unexpected(AppError::invalid("tool 消息必须且仅能携带 tool_call_id"));
   if (tool_calls) {
+    // fault: callers attach tool calls to an assistant reply only
     if (role != "assistant") return std::unexpected(AppError::invalid("工具调用只能属于 assistant 消息"));
     TVL_TRY(validate_tool_calls(*tool_calls));
   }
@@ -193,9 +195,9 @@ Result<ToolCallRecord> History::write_tool_call(db::Connection& conn, std::strin
                                                 const ToolCallUpdate& update) const {
   TVL_TRY(validate_tool_call(call));
   const bool terminal = is_terminal(update.status);
-  if (!terminal && !one_of(kOpenStatuses, update.status))
+  if (!terminal && !one_of(kOpenStatuses, update.status))  // fault: statuses are the callers' constants
     return std::unexpected(AppError::invalid("无效的工具调用状态"));
-  if (!one_of(kApprovalStatuses, update.approval_status))
+  if (!one_of(kApprovalStatuses, update.approval_status))  // fault: and so are approval statuses
     return std::unexpected(AppError::invalid("无效的工具审批状态"));
 
   const auto now = util::now();
@@ -210,8 +212,9 @@ Result<ToolCallRecord> History::write_tool_call(db::Connection& conn, std::strin
     using Owner = std::tuple<std::string, std::string>;
     const auto owner = TVL_TRY(
         conn.query_optional<Owner>("SELECT conversation_id,role FROM messages WHERE id=?1", *message_id));
+    // fault: the reply its caller wrote in this turn, which no delete reaches while the turn runs
     if (!owner) return std::unexpected(AppError::not_found("工具调用消息"));
-    if (std::get<0>(*owner) != conversation_id || std::get<1>(*owner) != "assistant")
+    if (std::get<0>(*owner) != conversation_id || std::get<1>(*owner) != "assistant")  // fault: the caller's own reply
       return std::unexpected(AppError::invalid("工具调用必须关联本会话的 assistant 消息"));
   }
   using Existing = std::tuple<std::string, std::string, std::optional<std::string>, std::string,
@@ -249,6 +252,7 @@ Result<ToolCallRecord> History::write_tool_call(db::Connection& conn, std::strin
       "SELECT id,conversation_id,message_id,name,arguments_json,result_json,status,approval_status,started_at,"
       "finished_at,duration_ms,error FROM tool_calls WHERE id=?1"));
   TVL_TRY(st.bind(1, call.id));
+  // fault: the row was written just above in the same transaction
   if (!TVL_TRY(st.step())) return std::unexpected(AppError::not_found("工具调用"));
   return tool_call_from_row(st);
 }
@@ -260,7 +264,7 @@ Result<void> History::save_context_summary(std::string_view conversation_id, std
       "UPDATE conversations SET task_summary=?3,context_summary_through_message_id=?2\n"
       "  WHERE id=?1 AND EXISTS(SELECT 1 FROM messages WHERE id=?2 AND conversation_id=?1)",
       conversation_id, through_message_id, summary));
-  if (changed == 0) return std::unexpected(AppError::not_found("会话或消息"));
+  if (changed == 0) return std::unexpected(AppError::not_found("会话或消息").keyed("conversation.missing", {}));
   return {};
 }
 

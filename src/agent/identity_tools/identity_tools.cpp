@@ -16,7 +16,8 @@ using tools::object;
 
 // Exact arity for the array form: a positional record names every key.
 Result<void> arity(const Value& v, std::size_t keys) {
-  if (v.is_array() && v.items().size() != keys) return std::unexpected(AppError::invalid("arity"));
+  if (v.is_array() && v.items().size() != keys)
+    return std::unexpected(AppError::invalid("arity").keyed("agent.tool_arguments_invalid", {}));
   return {};
 }
 

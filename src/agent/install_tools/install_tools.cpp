@@ -201,12 +201,13 @@ bool automatic_fomod(const Value& arguments) {
 
 // The refusal of an action the inspection does not recommend, with its reasons.
 AppError recheck(const install::InstallReconciliation& reconciliation) {
-  std::string message(kRecheck);
+  std::string reasons;
   for (std::size_t i = 0; i < reconciliation.reasons.size(); ++i) {
-    if (i > 0) message += "；";
-    message += reconciliation.reasons[i];
+    if (i > 0) reasons += "；";
+    reasons += reconciliation.reasons[i];
   }
-  return AppError::conflict(std::move(message));
+  return AppError::conflict(fmt::format("{}{}", kRecheck, reasons))
+      .keyed("agent.install_recheck", {{"reasons", reasons}});
 }
 
 struct Call {
@@ -462,7 +463,7 @@ Result<Value> handle(const Call& call, const tools::PreparedTool& prepared) {
     return sorted_json(inspection);
   }
   if (name == "rollback_transaction") return rollback(call);
-  return std::unexpected(AppError::not_found(name));
+  return std::unexpected(AppError::not_found(name));  // fault: callers dispatch only the names this module lists
 }
 
 Result<Value> commit(const Call& call, const tools::PreparedTool& prepared) {
@@ -594,13 +595,17 @@ Result<void> json_read(json::Node in, DependencyCheckArgs& out) {
 Result<std::string> text(const json::Value& arguments, std::string_view key) {
   const auto* value = arguments.find(key);
   if (value == nullptr || !value->is_string())
-    return std::unexpected(AppError::invalid(fmt::format("缺少参数 {}", key)));
+    return std::unexpected(AppError::invalid(fmt::format("缺少参数 {}", key))
+        .keyed("agent.argument_missing", {{"name", std::string(key)}}));
   return value->as_string();
 }
 
 AppError library_install_commit_error(AppError error) {
   if (!error.is(error::Kind::Conflict)) return error;
-  return AppError::conflict(fmt::format("{}\n{}", error.detail(), kCommitAdvice));
+  // The advice is for the model; the window keeps the refusal's own key and words.
+  const auto shown = error.presentation();
+  return AppError::conflict(fmt::format("{}\n{}", error.detail(), kCommitAdvice))
+      .keyed(shown.key, {shown.args.begin(), shown.args.end()});
 }
 
 Result<void> check_workspace_target(const tools::ToolContext& context, std::string_view game_id) {

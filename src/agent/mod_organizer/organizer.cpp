@@ -118,7 +118,7 @@ Result<Pass> run_one(const OrganizerDeps& deps, const OrganizerOptions& options,
   if (!waited) {
     request_token.cancel();
     if (waited.error() == runtime::WaitError::Cancelled) return Pass::Cancelled;
-    outcome = std::unexpected(AppError::other("Mod 整理模型响应超时"));
+    outcome = std::unexpected(AppError::other("Mod 整理模型响应超时").keyed("organizer.timeout", {}));
   } else {
     outcome = task.get();
   }

@@ -51,7 +51,7 @@ Result<Reply> decode_reply(std::string_view text) {
       return Reply(mod_organization::OrganizationSuggestion{std::move(named.display_name), std::move(named.tags)});
     Insufficient insufficient;
     if (json::read_into(json::Node(value, json::Mode::Buffered), insufficient)) {
-      if (!insufficient.value) return std::unexpected(AppError::invalid("Mod 整理模型未返回有效结果"));
+      if (!insufficient.value) return std::unexpected(AppError::invalid("Mod 整理模型未返回有效结果").keyed("organizer.no_result", {}));
       return Reply(std::nullopt);
     }
   }
@@ -97,7 +97,7 @@ Result<Reply> generate(const client::ModelConfig& config, std::string_view skill
     reasoning += delta.reasoning().size();
     delivery.output_delivered = true;
     if (content > kMaxContentBytes || reasoning > kMaxReasoningBytes)
-      return std::unexpected(AppError::invalid("Mod 整理回复过长"));
+      return std::unexpected(AppError::invalid("Mod 整理回复过长").keyed("organizer.reply_too_long", {}));
     return {};
   };
 
@@ -105,7 +105,7 @@ Result<Reply> generate(const client::ModelConfig& config, std::string_view skill
   auto completion = TVL_TRY(model.stream(config, messages, {}, token, on_delta));
   if (completion.finish_reason() != std::optional<std::string>("stop") ||
       completion.content().size() > kMaxContentBytes || contains_key(completion.content(), config))
-    return std::unexpected(AppError::invalid("Mod 整理模型未返回完整的分类结果"));
+    return std::unexpected(AppError::invalid("Mod 整理模型未返回完整的分类结果").keyed("organizer.reply_incomplete", {}));
   return decode_reply(completion.content());
 }
 

@@ -17,6 +17,8 @@ using json::Value;
 constexpr std::string_view kOrderMessage =
     "请按题目顺序提交回答：单选或自填用文本，多选用非空文本数组，跳过用 null";
 
+AppError order_error() { return AppError::invalid(std::string(kOrderMessage)).keyed("questions.answer_order", {}); }
+
 Value object(std::initializer_list<std::pair<std::string_view, Value>> members) {
   auto out = Value::object();
   for (const auto& [key, value] : members) out.add(std::string(key), value);
@@ -40,7 +42,7 @@ bool names_multi_select(std::string_view piece) {
 bool usable_option(const Value& option) {
   if (!option.is_string()) return false;
   std::string text = option.as_string();
-  return static_cast<bool>(normalize_text(text, "选项"));
+  return static_cast<bool>(normalize_text(text, TextRole::Option));
 }
 
 // Reads the answer array's structure: each entry null, a text or a list of
@@ -105,10 +107,20 @@ std::uint64_t byte_budget() { return sse::response_memory_budget(sse::available_
 
 // ---- texts --------------------------------------------------------------------
 
-Result<void> normalize_text(std::string& text, std::string_view label) {
+Result<void> normalize_text(std::string& text, TextRole role) {
   auto trimmed = utf8::trim_white_space(text);
-  if (trimmed.empty() || trimmed.find('\0') != std::string_view::npos)
-    return std::unexpected(AppError::invalid(std::string(label) + "不能为空或包含空字符"));
+  if (trimmed.empty() || trimmed.find('\0') != std::string_view::npos) {
+    switch (role) {
+      case TextRole::Question:
+        return std::unexpected(AppError::invalid("问题不能为空或包含空字符").keyed("questions.question_empty", {}));
+      case TextRole::Title:
+        return std::unexpected(AppError::invalid("标题不能为空或包含空字符").keyed("questions.title_empty", {}));
+      case TextRole::Option:
+        return std::unexpected(AppError::invalid("选项不能为空或包含空字符").keyed("questions.option_empty", {}));
+      case TextRole::Answer:
+        return std::unexpected(AppError::invalid("回答不能为空或包含空字符").keyed("questions.answer_empty", {}));
+    }
+  }
   text = std::string(trimmed);
   return {};
 }
@@ -185,16 +197,16 @@ Result<Value> preview(const Value& arguments, std::uint64_t budget) {
     Legacy legacy;
     if (!json::read_into(json::Node(arguments), legacy))
       return std::unexpected(AppError::invalid("请提供有效的 questions 问题列表"));
-    TVL_TRY(normalize_text(legacy.question, "问题"));
+    TVL_TRY(normalize_text(legacy.question, TextRole::Question));
     return object({{"question", Value(std::move(legacy.question))}});
   }
 
   if (questionnaire.questions.empty()) return std::unexpected(AppError::invalid("请至少提交一个问题"));
-  if (questionnaire.title) TVL_TRY(normalize_text(*questionnaire.title, "标题"));
+  if (questionnaire.title) TVL_TRY(normalize_text(*questionnaire.title, TextRole::Title));
   for (auto& q : questionnaire.questions) {
-    TVL_TRY(normalize_text(q.question, "问题"));
+    TVL_TRY(normalize_text(q.question, TextRole::Question));
     for (std::size_t i = 0; i < q.options.size(); ++i) {
-      TVL_TRY(normalize_text(q.options[i], "选项"));
+      TVL_TRY(normalize_text(q.options[i], TextRole::Option));
       if (std::find(q.options.begin(), q.options.begin() + static_cast<std::ptrdiff_t>(i), q.options[i]) !=
           q.options.begin() + static_cast<std::ptrdiff_t>(i))
         return std::unexpected(AppError::invalid("同一题的选项不能重复"));
@@ -233,17 +245,18 @@ Result<Value> AnswerShape::validate(const Value& answer) const { return validate
 
 Result<Value> AnswerShape::validate(const Value& answer, std::uint64_t budget) const {
   if (!answer.is_string())
-    return std::unexpected(AppError::invalid(is_text() ? "请提交文本回答" : std::string(kOrderMessage)));
+    return std::unexpected(is_text() ? AppError::invalid("请提交文本回答").keyed("questions.answer_text", {})
+                                     : order_error());
   if (answer.as_string().size() > budget) return std::unexpected(AppError::other("可用内存不足以处理此回答"));
   if (is_text()) {
     std::string text = answer.as_string();
-    TVL_TRY(normalize_text(text, "回答"));
+    TVL_TRY(normalize_text(text, TextRole::Answer));
     return Value(std::move(text));
   }
 
   auto parsed = json::parse(answer.as_string());
   if (!parsed || !structured_entries(*parsed, multi_->size()))
-    return std::unexpected(AppError::invalid(std::string(kOrderMessage)));
+    return std::unexpected(order_error());
   auto out = Value::array();
   for (std::size_t i = 0; i < multi_->size(); ++i) {
     const Value& entry = parsed->items()[i];
@@ -252,15 +265,15 @@ Result<Value> AnswerShape::validate(const Value& answer, std::uint64_t budget) c
       out.push_back(Value());
     } else if (entry.is_string()) {
       std::string text = entry.as_string();
-      TVL_TRY(normalize_text(text, "回答"));
+      TVL_TRY(normalize_text(text, TextRole::Answer));
       if (multi) out.push_back(Value::array({Value(std::move(text))}));
       else out.push_back(Value(std::move(text)));
     } else {
-      if (!multi || entry.items().empty()) return std::unexpected(AppError::invalid(std::string(kOrderMessage)));
+      if (!multi || entry.items().empty()) return std::unexpected(order_error());
       std::vector<std::string> chosen;
       for (const auto& item : entry.items()) {
         std::string text = item.as_string();
-        TVL_TRY(normalize_text(text, "回答"));
+        TVL_TRY(normalize_text(text, TextRole::Answer));
         if (std::ranges::find(chosen, text) != chosen.end())
           return std::unexpected(AppError::invalid("同一题的多选回答不能重复"));
         chosen.push_back(std::move(text));

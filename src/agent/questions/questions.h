@@ -102,9 +102,13 @@ class AnswerShape {
   std::optional<std::vector<bool>> multi_;
 };
 
-// Trims Unicode white space in place; Invalid "<label>不能为空或包含空字符"
-// when nothing is left or a NUL remains (the text is unchanged then).
-Result<void> normalize_text(std::string& text, std::string_view label);
+// What a text of a questionnaire is, which names it in its refusal.
+enum class TextRole { Question, Title, Option, Answer };
+
+// Trims Unicode white space in place; Invalid "<role>不能为空或包含空字符",
+// under the role's own key, when nothing is left or a NUL remains (the text
+// is unchanged then).
+Result<void> normalize_text(std::string& text, TextRole role);
 
 // A question without options is single choice; a given `multi_select`
 // decides; otherwise the text asks for several answers when one of its

@@ -20,7 +20,8 @@ Result<Folders> Folders::configured(const transaction::FileEngine& engine,
 
 Result<void> check_caller(const tools::ToolContext& context) {
   if (context.cancel.is_cancelled()) return std::unexpected(AppError::cancelled());
-  if (!context.is_agent()) return std::unexpected(AppError::denied(std::string(kAgentOnly)));
+  if (!context.is_agent())
+    return std::unexpected(AppError::denied(std::string(kAgentOnly)).keyed("received.agent_only", {}));
   return {};
 }
 

@@ -190,7 +190,8 @@ Result<std::optional<Receipt>> Receipt::open(const fs::path& path, Folder folder
       return std::optional<Receipt>{};
     // The name lies directly in a receipt folder, so anything but a
     // regular file there is a bad request, not a refused path.
-    if (e.is(error::Kind::Denied) && e.detail() == "只允许打开普通文件") return fail(AppError::invalid(e.detail()));
+    if (e.is(error::Kind::Denied) && e.detail() == "只允许打开普通文件")
+      return fail(AppError::invalid(e.detail()).keyed("received.not_regular", {}));
     return fail(std::move(opened).error());
   }
   Receipt receipt;
@@ -301,7 +302,8 @@ Result<Inspection> inspect(const transaction::FileEngine& engine, const Args& ar
       after.mtime.tv_nsec != before.mtime.tv_nsec)
     return fail(changed());
   TVL_TRY(receipt.verify_at_path());
-  if (!kind.matches(head)) return fail(AppError::unsafe_archive("接收文件不是声明格式的归档"));
+  if (!kind.matches(head))
+    return fail(AppError::unsafe_archive("接收文件不是声明格式的归档").keyed("received.not_archive", {}));
   TVL_TRY(rewind(receipt));
   ReceiptFingerprint fingerprint{.identity = receipt.identity, .size = before.size, .sha256 = std::move(digest)};
   return Inspection{.target = std::move(target), .receipt = std::move(receipt), .fingerprint = std::move(fingerprint)};

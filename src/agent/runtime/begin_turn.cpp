@@ -84,7 +84,8 @@ Result<TurnStart> AgentRuntime::persist_turn_start(const db::Db& db, std::string
   if (archived != 0) return std::unexpected(AppError::denied("请先恢复归档会话"));
   const auto running = TVL_TRY(conn->query_row<std::int64_t>(
       "SELECT EXISTS(SELECT 1 FROM agent_turns WHERE conversation_id=?1 AND status='running')", conversation));
-  if (running != 0) return std::unexpected(AppError::conflict(std::string(kTurnRunning)));
+  if (running != 0)
+    return std::unexpected(AppError::conflict(std::string(kTurnRunning)).keyed("conversation.task_running", {}));
 
   auto payload = json::Value::object();
   std::string user_message_id;
@@ -168,7 +169,7 @@ Result<std::string> begin_turn_with(const AgentRuntime& runtime, TurnRequest req
     // two starts of one conversation are one after the other.
     std::lock_guard lock(runtime.active_turns->mutex);
     if (runtime.active_turns->turns.contains(request.conversation_id))
-      return std::unexpected(AppError::conflict(std::string(kTurnRunning)));
+      return std::unexpected(AppError::conflict(std::string(kTurnRunning)).keyed("conversation.task_running", {}));
     auto loaded = TVL_TRY(runtime.settings.load());
     auto settings = TVL_TRY(turn_settings(std::move(loaded), request));
     const auto mode = TVL_TRY(turn_mode(runtime, settings, request));

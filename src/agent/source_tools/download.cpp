@@ -104,8 +104,9 @@ Result<Value> SourceTool::download(const tools::ToolContext& context, const Valu
   }
   // An outside client that named no game: a plain catalogued download.
   if (auto recorded = artifacts::record_resolved(context.engine, artifact, file, std::nullopt); !recorded)
-    return std::unexpected(AppError::other(
-        fmt::format("下载文件已保存，但无法记录回执；请勿重复下载。{}", recorded.error().display())));
+    return std::unexpected(
+        AppError::other(fmt::format("下载文件已保存，但无法记录回执；请勿重复下载。{}", recorded.error().display()))
+            .keyed("agent.download_receipt_unrecorded", {{"detail", recorded.error().display()}}));
   return tools::sorted(TVL_TRY(json::to_value(std::move(artifact).into_user_paths())));
 }
 

@@ -88,7 +88,7 @@ Result<Value> SourceTool::execute(const tools::ToolContext& context, Value argum
   if (name_ == "resolve_modrinth_dependency_graph") return dependency_graph(context, arguments);
   if (name_ == "download_mod") return download(context, arguments, prepared);
   if (name_ == "retry_mod_library_download") return retry(context, arguments, prepared);
-  return std::unexpected(AppError::not_found(name_));
+  return std::unexpected(AppError::not_found(name_));  // fault: tools are made only under the names above
 }
 
 Result<Value> SourceTool::search(const tools::ToolContext& context, const Value& arguments) const {

@@ -254,7 +254,8 @@ Result<void> Completion::validate() const {
   } else if (reason == "tool_calls") {
     if (tool_calls_.empty()) return fail(AppError::invalid("工具调用未完整结束"));
   } else {
-    return fail(AppError::invalid(fmt::format("模型回复未完整结束，工具不会执行 (finish_reason = {})", reason)));
+    return fail(AppError::invalid(fmt::format("模型回复未完整结束，工具不会执行 (finish_reason = {})", reason))
+                    .keyed("model.reply_unfinished", {{"reason", std::string(reason)}}));
   }
   std::unordered_set<std::string_view> ids;
   for (const auto& [index, call] : tool_calls_) {

@@ -135,14 +135,19 @@ AppError provider_error(std::string_view label, const json::Value& details, cons
     (void)writer.finish();
   }
   std::string message;
+  std::string shown;
   if (bounded.exceeded) {
     message = fmt::format("{}（错误详情超过 64 KiB，已省略）", label);
   } else {
-    message.reserve(label.size() + 1 + bounded.text.size());
-    message.append(label).append("\n").append(paths::lossy_utf8(bounded.text));
+    shown = paths::lossy_utf8(bounded.text);
+    message.reserve(label.size() + 1 + shown.size());
+    message.append(label).append("\n").append(shown);
   }
   if (envelope && is_provider_context_length_error(*envelope)) return AppError::context_length(std::move(message));
-  return AppError::other(std::move(message));
+  if (bounded.exceeded)
+    return AppError::other(std::move(message)).keyed("model.service_error_long", {});
+  return AppError::other(std::move(message))
+      .keyed("model.service_error", {{"details", std::move(shown)}});
 }
 
 std::string redact_model_error(std::string_view text, std::optional<std::string_view> api_key, bool truncated) {
@@ -167,7 +172,15 @@ AppError completion_error(const AppError& error, std::optional<std::string_view>
   if (error.is(error::Kind::Cancelled)) return AppError::cancelled();
   if (error.is(error::Kind::ContextLength))
     return AppError::context_length(redact_model_error(error.detail(), api_key, false));
-  return AppError::other(redact_model_error(error.display(), api_key, false));
+  return with_key_of(AppError::other(redact_model_error(error.display(), api_key, false)), error, api_key);
+}
+
+AppError with_key_of(AppError told, const AppError& from, std::optional<std::string_view> api_key) {
+  const auto shown = from.presentation();
+  if (shown.key.starts_with("error.")) return told;
+  std::vector<std::pair<std::string, std::string>> args;
+  for (const auto& [name, value] : shown.args) args.emplace_back(name, redact_model_error(value, api_key, false));
+  return std::move(told).keyed(shown.key, std::move(args));
 }
 
 }  // namespace tvl::agent::sse

@@ -210,8 +210,15 @@ std::string redact_model_error(std::string_view text, std::optional<std::string_
 
 // An error found while decoding or checking a streamed reply, as the client
 // reports it: Cancelled stays; ContextLength keeps its kind with a redacted
-// text; every other kind becomes Other with its redacted display text.
+// text; every other kind becomes Other with its redacted display text. A
+// refusal under its own catalog key keeps that key (its arguments redacted),
+// so the window still tells it in its language.
 AppError completion_error(const AppError& error, std::optional<std::string_view> api_key);
+
+// `told`, a failure retold from `from`, under `from`'s own catalog key and
+// redacted arguments when it has one; `told` unchanged when `from` is
+// presented only under a generic key.
+AppError with_key_of(AppError told, const AppError& from, std::optional<std::string_view> api_key);
 
 // ---- replies -------------------------------------------------------------------
 

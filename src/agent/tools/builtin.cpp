@@ -53,6 +53,11 @@ constexpr std::array<std::string_view, 20> kPrivateHomeEntries = {
 // The one private place of the game-root rule below a folder of the home.
 constexpr std::string_view kKeyrings = ".local/share/keyrings";
 
+// A private or system place the agent keeps out of, told by the path asked for.
+std::unexpected<AppError> private_place(std::string text, const fs::path& path) {
+  return std::unexpected(AppError::denied(std::move(text)).keyed("agent.private_folder", {{"path", path.string()}}));
+}
+
 // The home as the canonical paths checked against it spell it; as given
 // when it cannot be resolved; none when the platform names no home.
 std::optional<fs::path> canonical_home(const transaction::FileEngine& engine) {
@@ -82,7 +87,7 @@ Result<void> refuse_private_contents(const transaction::FileEngine& engine, cons
   if (!real_home) return {};
   // The private places directly in the home lie in a folder only when the
   // home does; those deeper down are named on their own.
-  const auto denied = [] { return std::unexpected(AppError::denied("Sensitive user directory")); };
+  const auto denied = [&] { return private_place("Sensitive user directory", path); };
   if (paths::starts_with(*real_home, path)) return denied();
   if (paths::starts_with(*real_home / kKeyrings, path)) return denied();
   for (std::string_view entry : kPrivateHomeEntries)
@@ -137,7 +142,7 @@ bool carries_folder(const transaction::FileOp& op) {
 }
 
 AppError unfilled(std::string_view what) {
-  return AppError::unsupported(fmt::format("{}尚未接入", what));
+  return AppError::unsupported(fmt::format("{}尚未接入", what)).keyed("agent.tool_unavailable", {});
 }
 
 }  // namespace
@@ -279,7 +284,8 @@ Result<json::Value> Builtin::execute(const ToolContext& context, json::Value arg
     if (name == "read_dir") {
       if (agent) {
         auto request = json::from_value<filesystem::AgentDirectoryRequest>(arguments);
-        if (!request) return std::unexpected(AppError::invalid("目录读取参数无效: " + request.error().detail()));
+        if (!request) return std::unexpected(AppError::invalid("目录读取参数无效: " + request.error().detail())
+                                        .keyed("agent.read_dir_arguments", {{"detail", request.error().detail()}}));
         auto page = TVL_TRY(filesystem::read_agent_directory(resolver, *request, cancel));
         if (!request->page.any() && !page.truncated) return json::to_value(page.entries);
         return json::to_value(page);
@@ -290,7 +296,8 @@ Result<json::Value> Builtin::execute(const ToolContext& context, json::Value arg
     if (name == "read_file") {
       if (agent) {
         auto request = json::from_value<filesystem::AgentPathRequest>(arguments);
-        if (!request) return std::unexpected(AppError::invalid("文件读取参数无效: " + request.error().detail()));
+        if (!request) return std::unexpected(AppError::invalid("文件读取参数无效: " + request.error().detail())
+                                        .keyed("agent.read_file_arguments", {{"detail", request.error().detail()}}));
         return json::to_value(TVL_TRY(filesystem::read_agent_path(resolver, *request, cancel)));
       }
       const auto path = TVL_TRY(text(arguments, "path"));
@@ -323,14 +330,15 @@ Result<json::Value> Builtin::execute(const ToolContext& context, json::Value arg
       return plan_json(TVL_TRY(engine.plan_file_ops(operations, summary)));
     }
     if (name == "read_skill") return read_skill(engine, *services, scope, arguments);
-    return std::unexpected(AppError::not_found(name));
+    return std::unexpected(AppError::not_found(name));  // fault: the registry dispatches only the names it registered
   });
 }
 
 Result<json::Value> preview_archive(const transaction::FileEngine& engine, const json::Value& arguments,
                                     const runtime::CancellationToken& cancel) {
   auto request = json::from_value<ArchivePreviewRequest>(arguments);
-  if (!request) return std::unexpected(AppError::invalid("归档预览参数无效: " + request.error().detail()));
+  if (!request) return std::unexpected(AppError::invalid("归档预览参数无效: " + request.error().detail())
+                           .keyed("agent.archive_preview_arguments", {{"detail", request.error().detail()}}));
   TVL_TRY(archive::listing_limit(request->limit));
   const AgentReadResolver resolver(engine);
   const auto path = TVL_TRY(resolver.resolve_file_path(request->path));
@@ -356,12 +364,12 @@ Result<void> refuse_private_path(const transaction::FileEngine& engine, const fs
   const auto home = engine.env().user_dirs().home;
   const auto rule = games::sensitive_directory(path, home);
   // The broad-folder rule is about game roots, not reads.
-  if (rule && *rule != "Select a specific game directory") return std::unexpected(AppError::denied(std::string(*rule)));
+  if (rule && *rule != "Select a specific game directory") return private_place(std::string(*rule), path);
   const auto real_home = canonical_home(engine);
   if (!real_home) return {};
-  if (games::sensitive_user_path(path, *real_home)) return std::unexpected(AppError::denied("Sensitive user directory"));
+  if (games::sensitive_user_path(path, *real_home)) return private_place("Sensitive user directory", path);
   for (std::string_view entry : kPrivateHomeEntries) {
-    if (paths::starts_with(path, *real_home / entry)) return std::unexpected(AppError::denied("Sensitive user directory"));
+    if (paths::starts_with(path, *real_home / entry)) return private_place("Sensitive user directory", path);
   }
   return {};
 }

@@ -39,12 +39,16 @@ Result<void> ToolRegistry::register_batch(std::vector<SharedTool> tools) const {
   for (auto& tool : tools) {
     std::string name = tool->definition().name;
     if (!valid_tool_name(name)) return std::unexpected(AppError::invalid("工具名无效"));
-    if (batch.contains(name)) return std::unexpected(AppError::conflict(fmt::format("工具名冲突: {}", name)));
+    if (batch.contains(name))
+      return std::unexpected(
+          AppError::conflict(fmt::format("工具名冲突: {}", name)).keyed("agent.tool_name_taken", {{"name", name}}));
     batch.emplace(std::move(name), std::move(tool));
   }
   std::unique_lock lock(state_->mu);
   for (const auto& [name, tool] : batch) {
-    if (state_->tools.contains(name)) return std::unexpected(AppError::conflict(fmt::format("工具名冲突: {}", name)));
+    if (state_->tools.contains(name))
+      return std::unexpected(
+          AppError::conflict(fmt::format("工具名冲突: {}", name)).keyed("agent.tool_name_taken", {{"name", name}}));
   }
   state_->tools.merge(batch);
   return {};
@@ -65,7 +69,8 @@ void ToolRegistry::unregister(std::span<const std::string> names) const {
 Result<SharedTool> ToolRegistry::get(std::string_view name) const {
   std::shared_lock lock(state_->mu);
   auto it = state_->tools.find(name);
-  if (it == state_->tools.end()) return std::unexpected(AppError::not_found(fmt::format("工具未注册: {}", name)));
+  if (it == state_->tools.end())
+    return std::unexpected(AppError::not_found(fmt::format("工具未注册: {}", name)).keyed("agent.tool_unknown", {}));
   return it->second;
 }
 

@@ -53,7 +53,8 @@ json::Value schema(json::Value properties, std::initializer_list<std::string_vie
 Result<std::string> text(const json::Value& arguments, std::string_view key) {
   const auto* value = arguments.find(key);
   if (value == nullptr || !value->is_string())
-    return std::unexpected(AppError::invalid(fmt::format("缺少字符串参数: {}", key)));
+    return std::unexpected(AppError::invalid(fmt::format("缺少字符串参数: {}", key))
+        .keyed("agent.string_argument_missing", {{"name", std::string(key)}}));
   return value->as_string();
 }
 

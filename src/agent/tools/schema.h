@@ -56,6 +56,7 @@ Result<T> run_blocking(const transaction::FileEngine& engine, F&& job,
   auto task = engine.env().runtime().spawn_blocking([fn = std::forward<F>(job)]() mutable { return Boxed{fn()}; });
   auto outcome = task.get();
   if (!outcome) {
+    // fault: only a job that threw, or a runtime dropping it as it shuts down, leaves no outcome
     if (lost) return std::unexpected(AppError::other(std::move(*lost)));
     return std::unexpected(std::move(outcome).error());
   }

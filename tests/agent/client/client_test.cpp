@@ -510,6 +510,11 @@ TEST(ModelClient, KeyIsRedactedRawAndEscaped) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail(), R"(模型服务请求失败 (HTTP 401)
 bad key [REDACTED] echo {"key":"[REDACTED]"})");
+  // The window's keyed form carries the body too, redacted the same way.
+  const auto shown = r.error().presentation();
+  EXPECT_EQ(shown.key, "model.request_failed");
+  EXPECT_EQ(shown.args.at("status"), "401");
+  EXPECT_EQ(shown.args.at("details"), R"(bad key [REDACTED] echo {"key":"[REDACTED]"})");
   EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer " + key);
 }
 

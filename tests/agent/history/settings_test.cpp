@@ -52,6 +52,31 @@ TEST_F(SettingsTest, RenameRule) {
   EXPECT_THAT(history().rename_conversation("conv_gone", "x"), IsError(Kind::NotFound, "会话"));
 }
 
+// Whichever read or write finds the conversation gone (a page opened before it
+// was deleted) answers under the one key the window tells in its language.
+TEST_F(SettingsTest, AConversationGoneAnswersUnderItsKey) {
+  const auto error_of = [](const auto& r) { return r ? std::optional<AppError>() : std::optional<AppError>(r.error()); };
+  const std::pair<const char*, std::optional<AppError>> cases[] = {
+      {"get", error_of(history().get_conversation("conv_gone"))},
+      {"rename", error_of(history().rename_conversation("conv_gone", "x"))},
+      {"pin", error_of(history().set_conversation_pinned("conv_gone", true))},
+      {"archive", error_of(history().archive_conversation("conv_gone", true))},
+      {"permission mode", error_of(history().set_permission_mode("conv_gone", "full_trust"))},
+      {"workspace", error_of(history().conversation_workspace("conv_gone"))},
+      {"set workspace", error_of(history().set_conversation_workspace("conv_gone", std::nullopt))},
+      {"context", error_of(history().agent_context("conv_gone"))},
+      {"delete", error_of(history().delete_conversation("conv_gone"))},
+  };
+  for (const auto& [what, e] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(e);
+    const auto shown = e->presentation();
+    EXPECT_EQ(shown.key, "conversation.missing");
+    EXPECT_EQ(error::localized(shown, "en"), "This conversation no longer exists. Refresh the page.");
+    EXPECT_EQ(error::localized(shown, "zh-CN"), "这个对话已不存在。请刷新页面。");
+  }
+}
+
 TEST_F(SettingsTest, PinLeavesUpdatedAtArchiveBumpsIt) {
   TVL_ASSERT_OK(history().set_conversation_pinned("conv_a", true));
   EXPECT_EQ(column("SELECT pinned||'' FROM conversations"), "1");

@@ -348,7 +348,7 @@ TEST_F(TurnStartTest, AFailedTurnReportsItsErrorOnTheLatestMessage) {
   EXPECT_EQ((*events)[1].kind, "error");
   EXPECT_EQ((*events)[1].message_id, "msg_assistant");
   EXPECT_EQ(*json::to_canonical_text((*events)[1].payload),
-            R"({"error":{"args":{"detail":"用户拒绝了此操作"},"key":"error.denied","message":"权限被拒绝: 用户拒绝了此操作"},)"
+            R"({"error":{"args":{},"key":"approval.refused","message":"权限被拒绝: 用户拒绝了此操作"},)"
             R"("message":"权限被拒绝: 用户拒绝了此操作"})");
   EXPECT_EQ((*events)[2].kind, "done");
   EXPECT_FALSE((*events)[2].message_id);

@@ -165,7 +165,7 @@ TEST(Redaction, RemovesRawAndEscapedKeyAndCutsLongTexts) {
   }
 }
 
-TEST(Redaction, CompletionErrorKeepsOnlyCancelledAndContextLength) {
+TEST(Redaction, CompletionErrorKeepsOnlyCancelledAndContextLengthAndTheKey) {
   EXPECT_TRUE(sse::completion_error(tvl::AppError::cancelled(), "k").is(Kind::Cancelled));
   auto ctx = sse::completion_error(tvl::AppError::context_length("too long for key k1"), "k1");
   EXPECT_EQ(ctx.kind(), Kind::ContextLength);
@@ -173,6 +173,13 @@ TEST(Redaction, CompletionErrorKeepsOnlyCancelledAndContextLength) {
   auto inv = sse::completion_error(tvl::AppError::invalid("工具调用未完整结束"), std::nullopt);
   EXPECT_EQ(inv.kind(), Kind::Other);
   EXPECT_EQ(inv.detail(), "无效输入: 工具调用未完整结束");
+  // Retold, a refusal keeps the key the window renders it by, its arguments redacted.
+  EXPECT_EQ(inv.presentation().key, "model.tool_call_unfinished");
+  auto keyed = sse::completion_error(
+      tvl::AppError::invalid("cut k1").keyed("model.reply_unfinished", {{"reason", "k1 length"}}), "k1");
+  EXPECT_EQ(keyed.detail(), "无效输入: cut [REDACTED]");
+  EXPECT_EQ(keyed.presentation().key, "model.reply_unfinished");
+  EXPECT_EQ(keyed.presentation().args.at("reason"), "[REDACTED] length");
   auto js = sse::completion_error(tvl::AppError::json("expected value", 1, 1), std::nullopt);
   EXPECT_EQ(js.kind(), Kind::Other);
   EXPECT_EQ(js.detail(), js.display());

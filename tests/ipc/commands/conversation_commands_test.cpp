@@ -66,11 +66,12 @@ TEST_F(ConversationCommands, CreateChecksTheWorkspaceAgainstTheRegisteredGames) 
   const auto before = listed(false);
   auto unknown = driver.call("create_conversation", R"({"title":"x","workspaceGameIds":["game_a","game_x"]})");
   EXPECT_FALSE(unknown.ok);
-  EXPECT_EQ(unknown.value, invalid("工作区包含无效游戏 ID: game_x"));
+  EXPECT_EQ(unknown.value,
+            keyed_error("conversation.workspace_game_invalid", "无效输入: 工作区包含无效游戏 ID: game_x"));
   EXPECT_EQ(listed(false), before) << "nothing stored";
 
   auto bad_category = driver.call("create_conversation", R"({"title":"x","category":"other"})");
-  EXPECT_EQ(bad_category.value, invalid("无效的对话操作分类"));
+  EXPECT_EQ(bad_category.value, keyed_error("conversation.category_invalid", "无效输入: 无效的对话操作分类"));
   auto no_title = driver.call("create_conversation", "{}");
   EXPECT_EQ(no_title.value, missing_key("create_conversation", "title"));
   EXPECT_EQ(listed(false), before);
@@ -86,7 +87,8 @@ TEST_F(ConversationCommands, RenameTrimsAndCountsCharacters) {
   EXPECT_EQ(member(conversation(id), "title"), test::json_quote(sixty));
   EXPECT_EQ(member(conversation(id), "auto_title_pending"), "false");
 
-  const std::string refusal = invalid("对话名称必须为 1–60 个字符，且不能包含控制字符");
+  const std::string refusal =
+      keyed_error("conversation.title_invalid", "无效输入: 对话名称必须为 1–60 个字符，且不能包含控制字符");
   for (const std::string& title : {sixty + "名", std::string("一\\n二"), std::string("   ")}) {
     SCOPED_TRACE(title);
     auto refused = driver.call("rename_conversation", fmt::format(R"({{"id":"{}","title":"{}"}})", id, title));
@@ -95,7 +97,7 @@ TEST_F(ConversationCommands, RenameTrimsAndCountsCharacters) {
   }
   EXPECT_EQ(member(conversation(id), "title"), test::json_quote(sixty));
   auto unknown = driver.call("rename_conversation", R"({"id":"conv_none","title":"x"})");
-  EXPECT_EQ(unknown.value, not_found("会话"));
+  EXPECT_EQ(unknown.value, keyed_error("conversation.missing", "未找到: 会话"));
 }
 
 // The other conversation commands, one step after the other on the same
@@ -142,9 +144,9 @@ TEST_F(ConversationCommands, ArchivePinPermissionAndWorkspace) {
       {"workspace with a number", "set_conversation_workspace", on(first, R"(,"gameIds":["game_a",1])"), false,
        keyed_error("conversation.workspace_games_invalid", "无效输入: 工作区游戏必须是游戏 ID 数组或 null")},
       {"workspace of an unknown game", "set_conversation_workspace", on(first, R"(,"gameIds":["game_x"])"), false,
-       invalid("工作区包含无效游戏 ID: game_x")},
+       keyed_error("conversation.workspace_game_invalid", "无效输入: 工作区包含无效游戏 ID: game_x")},
       {"workspace of no conversation", "set_conversation_workspace", on("conv_none", R"(,"gameIds":null)"), false,
-       not_found("会话")},
+       keyed_error("conversation.missing", "未找到: 会话")},
       {"own mode", "set_conversation_permission", on(first, R"(,"mode":"auto_approve")"), true, "null"},
       {"own mode shown", "get_conversation", on(first, ""), true, "",
        [](const json::Value& d) { EXPECT_EQ(member(*d.find("conversation"), "permission_mode"), R"("auto_approve")"); }},
@@ -168,7 +170,7 @@ TEST_F(ConversationCommands, ArchivePinPermissionAndWorkspace) {
                    R"({"event_seq":0,"pending":null,"turn_id":null,"turn_status":null})");
        }},
       {"pin of no conversation", "set_conversation_pinned", on("conv_none", R"(,"pinned":true)"), false,
-       not_found("会话")},
+       keyed_error("conversation.missing", "未找到: 会话")},
       {"pinned not a boolean", "set_conversation_pinned", on(first, R"(,"pinned":1)"), false,
        test::json_quote("invalid args `pinned` for command `set_conversation_pinned`: invalid type: integer `1`, "
                         "expected a boolean")},
@@ -184,13 +186,15 @@ TEST_F(ConversationCommands, ArchivePinPermissionAndWorkspace) {
          EXPECT_EQ(text_of(list.items()[0], "id"), second);
        }},
       {"archived keeps its workspace", "set_conversation_workspace", on(first, R"(,"gameIds":null)"), false,
-       denied("请先恢复归档会话")},
+       keyed_error("conversation.archived", "权限被拒绝: 请先恢复归档会话")},
       {"archive of no conversation", "archive_conversation", on("conv_none", R"(,"archived":true)"), false,
-       not_found("会话")},
+       keyed_error("conversation.missing", "未找到: 会话")},
       {"list without the flag", "list_conversations", "{}", false, missing_key("list_conversations", "archived")},
       {"delete the second", "delete_conversation", on(second, ""), true, "null"},
-      {"deleted is gone", "get_conversation", on(second, ""), false, not_found("会话")},
-      {"delete again", "delete_conversation", on(second, ""), false, not_found("会话")},
+      {"deleted is gone", "get_conversation", on(second, ""), false,
+       keyed_error("conversation.missing", "未找到: 会话")},
+      {"delete again", "delete_conversation", on(second, ""), false,
+       keyed_error("conversation.missing", "未找到: 会话")},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);

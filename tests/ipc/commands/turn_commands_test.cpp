@@ -165,7 +165,8 @@ TEST_F(TurnCommands, ATurnAsksForApprovalAndGoesOnWhenApproved) {
     return driver.call("respond_approval", fmt::format(R"({{"conversationId":"{}","approvalId":"{}","response":{}}})",
                                                        conversation, approval_id, response));
   };
-  EXPECT_EQ(respond(other, R"({"approved":true})").value, denied("审批不属于此会话"));
+  EXPECT_EQ(respond(other, R"({"approved":true})").value,
+            keyed_error("approval.other_conversation", "权限被拒绝: 审批不属于此会话"));
   EXPECT_EQ(respond(conv, R"({"answer":1})").value,
             test::json_quote("invalid args `response` for command `respond_approval`: missing field `approved`"));
   auto approved = respond(conv, R"({"approved":true})");
@@ -175,7 +176,8 @@ TEST_F(TurnCommands, ATurnAsksForApprovalAndGoesOnWhenApproved) {
   shown = kinds(agent_events(conv));
   const auto resolved = std::find(shown.begin(), shown.end(), "approval-resolved");
   EXPECT_LT(resolved, std::find(shown.begin(), shown.end(), "done")) << fmt::format("{}", fmt::join(shown, " "));
-  EXPECT_EQ(respond(conv, R"({"approved":true})").value, not_found("审批不存在、已处理或已过期"));
+  EXPECT_EQ(respond(conv, R"({"approved":true})").value,
+            keyed_error("approval.gone", "未找到: 审批不存在、已处理或已过期"));
   EXPECT_EQ(model.served(), 2u);
 
   // The replay is what the window was shown, in seq order.
@@ -219,14 +221,14 @@ TEST_F(TurnCommands, ARunningTurnHoldsItsConversation) {
 
   auto second = start_turn(conv);
   EXPECT_FALSE(second.ok);
-  EXPECT_EQ(second.value, conflict("此会话已有正在运行的任务"));
+  EXPECT_EQ(second.value, keyed_error("conversation.task_running", "冲突: 此会话已有正在运行的任务"));
   auto outdated = driver.call("cancel_turn", fmt::format(R"({{"conversationId":"{}","turnId":"turn_{}"}})", conv,
                                                          std::string(32, '0')));
-  EXPECT_EQ(outdated.value, conflict("任务 ID 不匹配"));
+  EXPECT_EQ(outdated.value, keyed_error("conversation.task_changed", "冲突: 任务 ID 不匹配"));
   auto deleted = driver.call("delete_conversation", fmt::format(R"({{"id":"{}"}})", conv));
-  EXPECT_EQ(deleted.value, conflict("请先结束此对话中的任务，再删除对话"));
+  EXPECT_EQ(deleted.value, keyed_error("conversation.busy_delete", "冲突: 请先结束此对话中的任务，再删除对话"));
   auto rescoped = driver.call("set_conversation_workspace", fmt::format(R"({{"id":"{}","gameIds":null}})", conv));
-  EXPECT_EQ(rescoped.value, conflict("请先结束此对话中的任务，再切换工作区"));
+  EXPECT_EQ(rescoped.value, keyed_error("conversation.busy_workspace", "冲突: 请先结束此对话中的任务，再切换工作区"));
   // Renaming is allowed while a turn runs.
   EXPECT_EQ(driver.call("rename_conversation", fmt::format(R"({{"id":"{}","title":"改名"}})", conv)).value, "null");
 
@@ -236,9 +238,10 @@ TEST_F(TurnCommands, ARunningTurnHoldsItsConversation) {
   EXPECT_EQ(done.find("turnId")->as_string(), turn_id);
   EXPECT_EQ(member(*done.find("payload"), "status"), R"("done")");
   auto ended = driver.call("cancel_turn", fmt::format(R"({{"conversationId":"{}","turnId":"{}"}})", conv, turn_id));
-  EXPECT_EQ(ended.value, not_found("无正在运行的任务"));
+  EXPECT_EQ(ended.value, keyed_error("conversation.no_running_task", "未找到: 无正在运行的任务"));
   EXPECT_EQ(driver.call("delete_conversation", fmt::format(R"({{"id":"{}"}})", conv)).value, "null");
-  EXPECT_EQ(driver.call("get_conversation", fmt::format(R"({{"id":"{}"}})", conv)).value, not_found("会话"));
+  EXPECT_EQ(driver.call("get_conversation", fmt::format(R"({{"id":"{}"}})", conv)).value,
+            keyed_error("conversation.missing", "未找到: 会话"));
   EXPECT_EQ(reported("agent_turn_accepted"), 1u) << "the refused start reports nothing";
 }
 
@@ -261,7 +264,7 @@ TEST_F(TurnCommands, ARestartAnswersTheNewTurnId) {
     return driver.call("restart_turn", fmt::format(R"({{"request":{},"messageId":"{}","edit":{}}})",
                                                    turn_request(conv, "改过的问题"), reply_id, edit));
   };
-  EXPECT_EQ(restart(true).value, invalid("只能编辑用户消息或重试回复"));
+  EXPECT_EQ(restart(true).value, keyed_error("conversation.edit_not_user", "无效输入: 只能编辑用户消息或重试回复"));
   auto retried = restart(false);
   ASSERT_TRUE(retried.ok) << retried.value;
   const auto turn_id = parsed(retried).as_string();
@@ -343,27 +346,28 @@ TEST_F(TurnCommands, RefusedCallsStartNothing) {
        fmt::format(R"({{"request":{},"origin":{{"kind":"mod_request","version":1,"action":"install","targets":[]}}}})",
                    request),
        frame("start_turn", "origin"), true},
-      {"empty input", "start_turn", fmt::format(R"({{"request":{}}})", turn_request(conv, " ")), invalid("消息为空")},
+      {"empty input", "start_turn", fmt::format(R"({{"request":{}}})", turn_request(conv, " ")),
+       keyed_error("attachment.message_empty", "无效输入: 消息为空")},
       {"model not configured", "start_turn",
        fmt::format(R"({{"request":{{"conversationId":"{}","content":"x","model":"other"}}}})", conv),
-       invalid("所选模型未在设置中配置")},
+       keyed_error("model.not_configured", "无效输入: 所选模型未在设置中配置")},
       {"archived conversation", "start_turn", fmt::format(R"({{"request":{}}})", turn_request(archived, "x")),
-       denied("请先恢复归档会话")},
+       keyed_error("conversation.archived", "权限被拒绝: 请先恢复归档会话")},
       {"restart without edit", "restart_turn", fmt::format(R"({{"request":{},"messageId":"msg_x"}})", request),
        missing_key("restart_turn", "edit")},
       {"restart of no message", "restart_turn", fmt::format(R"({{"request":{},"messageId":"msg_x","edit":false}})", request),
-       not_found("消息")},
+       keyed_error("conversation.message_missing", "未找到: 消息")},
       {"cancel without a turn", "cancel_turn", fmt::format(R"({{"conversationId":"{}","turnId":"turn_x"}})", conv),
-       not_found("无正在运行的任务")},
+       keyed_error("conversation.no_running_task", "未找到: 无正在运行的任务")},
       {"unknown approval", "respond_approval",
        fmt::format(R"({{"conversationId":"{}","approvalId":"appr_x","response":{{"approved":false}}}})", conv),
-       not_found("审批不存在、已处理或已过期")},
+       keyed_error("approval.gone", "未找到: 审批不存在、已处理或已过期")},
       {"limit 0", "replay_agent_events", fmt::format(R"({{"conversationId":"{}","after":0,"limit":0}})", conv),
-       invalid("事件重放参数无效")},
+       keyed_error("conversation.replay_invalid", "无效输入: 事件重放参数无效")},
       {"limit 2001", "replay_agent_events", fmt::format(R"({{"conversationId":"{}","after":0,"limit":2001}})", conv),
-       invalid("事件重放参数无效")},
+       keyed_error("conversation.replay_invalid", "无效输入: 事件重放参数无效")},
       {"after -1", "replay_agent_events", fmt::format(R"({{"conversationId":"{}","after":-1,"limit":1}})", conv),
-       invalid("事件重放参数无效")},
+       keyed_error("conversation.replay_invalid", "无效输入: 事件重放参数无效")},
       {"negative limit", "replay_agent_events", fmt::format(R"({{"conversationId":"{}","after":0,"limit":-1}})", conv),
        frame("replay_agent_events", "limit"), true},
       {"unknown conversation replays nothing", "replay_agent_events",
