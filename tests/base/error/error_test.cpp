@@ -256,7 +256,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 478u);
+  ASSERT_EQ(doc.size(), 1378u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -282,11 +282,12 @@ TEST(Catalog, Audit) {
       EXPECT_FALSE(std::regex_search(text, tool_name)) << locale << ": " << text;
     }
   }
-  const std::map<std::string, int> expected{{"error.invalid", 108}, {"error.conflict", 117},
-                                            {"error.not_found", 12}, {"error.denied", 64},
-                                            {"error.unsupported", 4}, {"error.raw", 22}};
+  const std::map<std::string, int> expected{{"error.invalid", 261}, {"error.conflict", 188},
+                                            {"error.not_found", 23}, {"error.denied", 113},
+                                            {"error.unsupported", 10}, {"error.raw", 64},
+                                            {"error.unsafe_archive", 37}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 478u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 1378u);
 }
 
 // What the core shows itself, without the page: the language's text with
