@@ -321,7 +321,7 @@ test('what the core refuses is said where the user pressed, and the game is left
   // No installer in it.
   await pressCss(w, `${planner(loose)} button[name="readFomod"]`);
   await w.wait(until.elementLocated(By.css(`${planner(loose)} [data-field-error]`)), HANG);
-  assert.match(await text(`${planner(loose)} [data-field-error]`), /归档没有 FOMOD\/ModuleConfig\.xml/);
+  assert.match(await text(`${planner(loose)} [data-field-error]`), /^The archive has no FOMOD installer \(fomod\/ModuleConfig\.xml\)\./);
   // No rule of the adapter fits it.
   await pressCss(w, `${planner(loose)} button[name="planInstall"]`);
   await w.wait(until.elementLocated(By.css(`${planner(loose)} [data-no-rule]`)), HANG);
