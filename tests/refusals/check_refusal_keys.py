@@ -87,38 +87,6 @@ def mask(text):
     return "".join(out)
 
 
-def decode_literals(src):
-    """The value of a run of adjacent string literals starting at src[0]
-    (a C++ '"' or 'R"'), or None when src does not start with one."""
-    value, i, seen = "", 0, False
-    while True:
-        while i < len(src) and src[i].isspace():
-            i += 1
-        if src.startswith('R"', i):
-            open_paren = src.find("(", i + 2)
-            delim = src[i + 2:open_paren]
-            end = src.find(")" + delim + '"', open_paren)
-            value += src[open_paren + 1:end]
-            i = end + len(delim) + 2
-        elif src.startswith('"', i):
-            j = i + 1
-            raw = []
-            while src[j] != '"':
-                if src[j] == "\\":
-                    raw.append(src[j:j + 2])
-                    j += 2
-                else:
-                    raw.append(src[j])
-                    j += 1
-            part = "".join(raw)
-            simple = {"\\n": "\n", "\\t": "\t", '\\"': '"', "\\\\": "\\", "\\'": "'"}
-            value += re.sub(r"\\.", lambda m: simple.get(m.group(0), m.group(0)), part)
-            i = j + 1
-        else:
-            return value if seen else None
-        seen = True
-
-
 def literal_run(src, i=0):
     """(value, end) of the run of adjacent string literals at src[i] (a C++
     '"' or 'R"'), or None when none starts there."""
