@@ -70,6 +70,14 @@ std::string normal_text(const fs::path& p) {
   return paths::is_plain_absolute(p.native()) ? p.native() : p.lexically_normal().native();
 }
 
+// Whether nothing stands at `p` (nor at a folder above it).
+Result<bool> nothing_at(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0) return false;
+  if (errno == ENOENT || errno == ENOTDIR) return true;
+  return fail(AppError::io_errno(errno, error::op("lstat", p)));
+}
+
 }  // namespace
 
 namespace detail {
@@ -119,18 +127,25 @@ const fs::path& root_side(const fs::path& data_root, const JournalRename& r) {
 }
 
 Result<LeftRecords> read_left(const FileEngine& engine, const std::string& id) {
-  using Row = std::tuple<std::string, std::string>;
+  using Row = std::tuple<std::string, std::optional<std::string>, std::string, std::optional<std::string>>;
   std::vector<Row> rows;
   {
     auto conn = engine.db().conn();
     rows = TVL_TRY(conn->query_all<Row>(
-        "SELECT path,folder_identity FROM file_transaction_left WHERE transaction_id=?1 AND folder_identity IS NOT NULL",
+        "SELECT path,folder_identity,state,folder FROM file_transaction_left WHERE transaction_id=?1 AND "
+        "(folder_identity IS NOT NULL OR folder IS NOT NULL)",
         id));
   }
   LeftRecords out;
-  for (const auto& [path, identity] : rows) {
+  for (const auto& [path, identity, state, folder] : rows) {
+    if (!identity) {
+      if (state != "left") continue;
+      out.away.insert(path);
+      if (folder) out.away_folders.insert(*folder);
+      continue;
+    }
     // A proof that cannot be read proves nothing.
-    if (auto read = json::from_text<safe_fs::FileIdentity>(identity)) out.landed.emplace(path, std::move(*read));
+    if (auto read = json::from_text<safe_fs::FileIdentity>(*identity)) out.landed.emplace(path, std::move(*read));
   }
   return out;
 }
@@ -155,6 +170,15 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
   };
   const auto conflict = [&](const fs::path& at, const fs::path& other) {
     return ownership_conflict_in_root(data_root, at, other);
+  };
+  // The folder above `p` that an undo found moved away, nothing in its
+  // stead, while nothing stands there still.
+  const auto away_above = [&](const fs::path& p) -> Result<std::optional<fs::path>> {
+    if (recorded.away_folders.empty()) return std::optional<fs::path>{};
+    for (fs::path up = p.parent_path(); !up.empty() && up != up.parent_path(); up = up.parent_path())
+      if (recorded.away_folders.contains(paths::display_path(up)) && TVL_TRY(nothing_at(up)))
+        return std::optional<fs::path>(up);
+    return std::optional<fs::path>{};
   };
   // Where the undo puts the object, and what stands there and at `to`.
   const auto at_from = TVL_TRY(reads.identity(r.from));
@@ -223,6 +247,10 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
         return left(root_side(data_root, r), std::move(made).error());
       }
     }
+    // A folder the undo found moved away, nothing in its stead, is not
+    // made again: what goes back into it goes back with it.
+    if (!at_target)
+      if (auto up = TVL_TRY(away_above(target))) return verdict(Verdict::MovedAway, std::move(*up));
     Decision d = verdict(Verdict::Move);
     d.moving = *moving;
     d.copy = copy;
@@ -244,6 +272,11 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
       // one moved away as long as the folder recorded stands there.
       const auto folder_now = TVL_TRY(reads.identity(target.parent_path()));
       if (folder_now && *folder_now == proof->second) return verdict(Verdict::MovedAway, target.parent_path());
+    } else if (!at_target && recorded.away.contains(paths::display_path(target))) {
+      // Its folder was found gone right after the move, nothing in its
+      // stead: while nothing stands there, the object is in the one moved
+      // away.
+      if (TVL_TRY(nothing_at(target.parent_path()))) return verdict(Verdict::MovedAway, target.parent_path());
     }
     if (at_target) return left(target, conflict(target, r.to));
     return verdict(Verdict::NotFound, target);
@@ -258,6 +291,8 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
   }
   // Nothing at its place: the change's own object gone, or an object of the
   // user's it brought there (a file restored from the trash) gone since.
+  // Unless it went with a folder moved away, which brings it back.
+  if (auto up = TVL_TRY(away_above(r.to))) return verdict(Verdict::MovedAway, std::move(*up));
   if (engine_place(data_root, r.to)) return verdict(Verdict::Gone);
   if (r.retain_at || r.empty_dir_only) return verdict(Verdict::Gone, r.to);
   return verdict(Verdict::NotFound, r.to);
