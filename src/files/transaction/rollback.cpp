@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <map>
 #include <set>
@@ -560,6 +561,10 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     if (record.state == JournalState::Undone || record.state == JournalState::Pending) continue;
     std::vector<Left> left;
     Result<void> undone;
+    // The places this entry found nothing at to put back: told "not found"
+    // only where nothing stands once the entry is walked (its original put
+    // back by a later step of it is found).
+    std::vector<fs::path> maybe_not_found;
     if (!record.renames) {
       undone = fail(AppError::conflict("旧版事务日志没有记录文件身份，不能自动回滚，请人工检查原文件和备份")
                         .keyed("transaction.journal_without_identities", {}));
@@ -577,8 +582,10 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
         if (step) {
           if (*step && r.retain_at && paths::same_path(*r.retain_at, record.undo)) parked_now[i] = true;
           if (salvage && !note.place.empty() &&
-              (note.verdict == detail::Verdict::NotFound || note.verdict == detail::Verdict::Gone ||
-               note.verdict == detail::Verdict::Purged))
+              (note.verdict == detail::Verdict::NotFound || note.verdict == detail::Verdict::Gone))
+            maybe_not_found.push_back(note.place);
+          // What a purge took stays where it is, and is said so.
+          if (salvage && !note.place.empty() && note.verdict == detail::Verdict::Purged)
             not_found.push_back(note.place);
           continue;
         }
@@ -602,6 +609,11 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
         }
         undone = fail(std::move(e));
       }
+    }
+    for (auto& place : maybe_not_found) {
+      struct stat st {};
+      if (::lstat(place.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        not_found.push_back(std::move(place));
     }
     if (!undone) {
       TVL_TRY(save_undone());

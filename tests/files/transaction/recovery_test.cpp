@@ -699,6 +699,18 @@ TEST_F(RecoveryTest, EveryChangeKilledInItsUndoFinishesByWhatItsListSays) {
         if (user == User::Nothing || user == User::MovesItBack || !folder_there) {
           if (user != User::DeletesRestored && user != User::SavesOwn) { EXPECT_EQ(now, before); }
         }
+        // "Not found" only where nothing is: never a place that holds its
+        // original again, or a file of the user's.
+        const auto not_found = engine_->not_found_in_undo(id);
+        TVL_ASSERT_OK(not_found);
+        for (const auto& place : *not_found) {
+          const std::string rel = place.lexically_relative(game_).generic_string();
+          const auto at = now.find(rel);
+          if (at == now.end()) continue;
+          const auto earlier = before.find(rel);
+          EXPECT_FALSE((earlier != before.end() && at->second == earlier->second) || at->second == "user's own")
+              << rel << " holds \"" << at->second << "\" and is told not found";
+        }
         // Nothing of the user's is lost: every file they held is somewhere.
         std::multiset<std::string> held;
         for (const fs::path& place : {game_, outside, away})
@@ -711,6 +723,40 @@ TEST_F(RecoveryTest, EveryChangeKilledInItsUndoFinishesByWhatItsListSays) {
       }
     }
   }
+}
+
+// An install over a game file, its rollback killed before that file's step,
+// the user deleting the mod's copy there: the next start puts the game's
+// own file back and never tells that place "not found", nor the place of a
+// file of the mod the user deleted.
+TEST_F(RecoveryTest, AnOriginalPutBackAfterTheModsCopyWasDeletedIsNeverToldNotFound) {
+  const fs::path trash = engine_->paths().trash();
+  test::write_file(game_ / "Data/nf/a.esp", "game a");
+  test::write_file(game_ / "src/a.esp", "mod a");
+  test::write_file(game_ / "src/b.esp", "mod b");
+  const auto before = tree_of(game_);
+  const auto id = plan({FileOp::copy(game_ / "src/a.esp", game_ / "Data/nf/a.esp"),
+                        FileOp::copy(game_ / "src/b.esp", game_ / "Data/nf/b.esp")});
+  ASSERT_FALSE(id.empty());
+  TVL_ASSERT_OK(agent().apply_file_ops(id));
+  const auto exit = in_killed_child(1000, [&](FileEngine& e) {
+    detail::UndoStepProbe probe([&](const fs::path& placed) {
+      if (placed == game_ / "Data/nf/a.esp") ::raise(SIGKILL);
+    });
+    if (!e.with_local_agent_authority(true).rollback_desktop_transaction(id)) ::_exit(4);
+  });
+  ASSERT_TRUE(exit.killed()) << exit.status;
+  ASSERT_EQ(test::read_file(game_ / "Data/nf/a.esp"), "mod a");
+  fs::remove(game_ / "Data/nf/a.esp");
+
+  open_engine();  // the next start
+  TVL_ASSERT_OK(engine_->recover_interrupted());
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(tree_of(game_), before);
+  const auto not_found = engine_->not_found_in_undo(id);
+  TVL_ASSERT_OK(not_found);
+  EXPECT_TRUE(not_found->empty()) << not_found->front();
+  expect_engine_free();
 }
 
 TEST_F(RecoveryTest, CommittedRollbackRecreatesFoldersFoundInPlace) {
