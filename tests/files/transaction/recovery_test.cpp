@@ -659,7 +659,11 @@ TEST_F(RecoveryTest, EveryChangeKilledInItsUndoFinishesByWhatItsListSays) {
           ASSERT_TRUE(key == "transaction.not_fully_undone" || key == "transaction.folder_moved_away")
               << refused.error().debug();
           ASSERT_FALSE(listed.empty()) << "refused, and nothing listed to do";
-          test::expect_list_accounts_for_root(game_, before, listed);
+          // Only the file the user removed may be said to have no earlier
+          // version any more.
+          const bool removed = folder_there && (user == User::DeletesRestored || user == User::SavesOwn);
+          test::expect_list_accounts_for_root(game_, before, listed,
+                                              std::span(&restored, removed ? 1 : 0));
           for (const auto& l : listed) {
             if (l.folder) {
               // Put back: the folder is the one the user moved.
