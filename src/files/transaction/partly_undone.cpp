@@ -264,7 +264,10 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
     // replaced, a file it moved away), and it is nowhere the change keeps.
     // Where the change moved it within the root, something else at that
     // place is not as before either.
-    if (at_to && !engine_place(data_root, r.to)) return left(r.to, conflict(r.to, r.from));
+    // (The entry's earlier version back there is as before.)
+    const bool earlier_back =
+        at_to && std::ranges::any_of(*record.renames, [&](const JournalRename& o) { return &o != &r && o.identity == *at_to; });
+    if (at_to && !earlier_back && !engine_place(data_root, r.to)) return left(r.to, conflict(r.to, r.from));
     const auto proof = recorded.landed.find(paths::display_path(target));
     if (proof != recorded.landed.end()) {
       // The undo put it into the folder at the place, and right after found

@@ -763,6 +763,61 @@ TEST_F(RecoveryTest, AnOriginalPutBackAfterTheModsCopyWasDeletedIsNeverToldNotFo
   expect_engine_free();
 }
 
+// The start-up's undo of a move over a file: its first step moves the file
+// back into its folder, which the user swaps right then for a new one, and
+// the start is killed at the entry's next step. What that first step found
+// was stored at once: the start after names the folder to put back, never
+// the file as not found, and once the folder is back Finish rolls back.
+TEST_F(RecoveryTest, AFolderFoundSwappedByTheStartUpsUndoIsKnownAfterAKillBeforeTheEntryEnds) {
+  const fs::path folder = game_ / "Data/s/B";
+  const fs::path outside = base_ / "outside";
+  test::write_file(folder / "m.esp", "user m");
+  test::write_file(game_ / "Data/t/m.esp", "user t");
+  const auto before = tree_of(game_);
+  const auto id = plan({FileOp::move(folder / "m.esp", game_ / "Data/t/m.esp")});
+  ASSERT_FALSE(id.empty());
+  TVL_ASSERT_OK(agent().apply_file_ops(id));
+  // The user's rollback, killed before its first step: the start-up undoes it.
+  auto exit = in_killed_child(1000, [&](FileEngine& e) {
+    detail::UndoStepProbe probe([&](const fs::path&) { ::raise(SIGKILL); });
+    if (!e.with_local_agent_authority(true).rollback_desktop_transaction(id)) ::_exit(4);
+  });
+  ASSERT_TRUE(exit.killed()) << exit.status;
+  exit = in_killed_child(1000, [&](FileEngine& e) {
+    bool swapped = false;
+    detail::UndoPlacedProbe placed([&](const fs::path& target) {
+      if (target != folder / "m.esp") return;
+      fs::create_directories(outside);
+      fs::rename(folder, outside / "B");
+      fs::create_directories(folder);
+      swapped = true;
+    });
+    detail::UndoStepProbe step([&](const fs::path&) {
+      if (swapped) ::raise(SIGKILL);
+    });
+    (void)e.recover_interrupted();
+    ::_exit(4);
+  });
+  ASSERT_TRUE(exit.killed()) << exit.status;
+  ASSERT_TRUE(fs::exists(outside / "B" / "m.esp"));
+
+  open_engine();  // the next start
+  TVL_ASSERT_OK(engine_->recover_interrupted());
+  EXPECT_EQ(status_of(id), "partly_rolled_back");
+  const auto listed = listed_of(id);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].folder, std::optional<fs::path>(folder));
+  const auto not_found = engine_->not_found_in_undo(id);
+  TVL_ASSERT_OK(not_found);
+  EXPECT_TRUE(not_found->empty()) << not_found->front();
+  fs::remove(folder);
+  fs::rename(outside / "B", folder);
+  TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(tree_of(game_), before);
+  expect_engine_free();
+}
+
 TEST_F(RecoveryTest, CommittedRollbackRecreatesFoldersFoundInPlace) {
   struct Case {
     const char* name;
