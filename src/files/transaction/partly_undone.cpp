@@ -334,6 +334,29 @@ Result<std::optional<fs::path>> kept_original(const fs::path& data_root, const J
   return std::optional<fs::path>{};
 }
 
+namespace {
+
+// The first place from a managed root down to `path`'s folder that is now
+// a link or another non-folder, if any.
+Result<std::optional<fs::path>> not_folder_on_way(const FileEngine& engine, const fs::path& path) {
+  const auto registered = TVL_TRY(engine.roots());
+  for (const auto& root : engine.paths().managed_roots(registered)) {
+    if (!paths::starts_with(path, root) || paths::same_path(path, root)) continue;
+    fs::path at = root;
+    const fs::path rel = path.parent_path().lexically_relative(root);
+    for (const auto& part : rel) {
+      if (part == ".") break;
+      at /= part;
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0) break;
+      if (!S_ISDIR(st.st_mode)) return std::optional<fs::path>(at);
+    }
+  }
+  return std::optional<fs::path>{};
+}
+
+}  // namespace
+
 Result<std::vector<FileEngine::LeftInPlace>> still_left(const FileEngine& engine, std::span<const JournalEntry> records,
                                                         const LeftRecords& recorded, std::vector<fs::path>* not_found) {
   const fs::path& data_root = engine.paths().root();
@@ -346,6 +369,7 @@ Result<std::vector<FileEngine::LeftInPlace>> still_left(const FileEngine& engine
     if (record.state == JournalState::Undone || record.state == JournalState::Pending) continue;
     bool settled = record.renames.has_value();
     std::optional<fs::path> folder;
+    std::optional<fs::path> not_folder;
     if (record.renames)
       for (std::size_t j = record.renames->size(); j-- > 0;) {
         const auto& r = (*record.renames)[j];
@@ -357,6 +381,10 @@ Result<std::vector<FileEngine::LeftInPlace>> still_left(const FileEngine& engine
         if (!decided) {
           if (decided.error().is(error::Kind::Db)) return fail(std::move(decided).error());
           settled = false;
+          // A folder on the way replaced by a link or a file: said so, as
+          // the files behind it are not the change's to move.
+          if (!not_folder) not_folder = TVL_TRY(not_folder_on_way(engine, r.from));
+          if (!not_folder) not_folder = TVL_TRY(not_folder_on_way(engine, r.to));
           continue;
         }
         switch (decided->verdict) {
@@ -378,8 +406,8 @@ Result<std::vector<FileEngine::LeftInPlace>> still_left(const FileEngine& engine
     const fs::path& path = listed_path(data_root, record);
     if (!named.insert(normal_text(path)).second) continue;
     auto kept = TVL_TRY(kept_original(data_root, record));
-    const bool missing = !kept && !folder && had_earlier(data_root, record);
-    left.push_back({path, std::move(kept), std::move(folder), missing});
+    const bool missing = !kept && !folder && !not_folder && had_earlier(data_root, record);
+    left.push_back({path, std::move(kept), std::move(folder), missing, std::move(not_folder)});
   }
   return left;
 }
@@ -391,6 +419,16 @@ AppError not_fully_undone(std::span<const FileEngine::LeftInPlace> left) {
   std::set<fs::path> files;
   for (const auto& l : left) files.insert(l.path);
   const std::string count = std::to_string(files.size());
+  // A link or a file where a folder was comes first: nothing behind it is
+  // the change's, and the folder goes back once it is gone.
+  const auto blocked = std::ranges::find_if(left, [](const auto& l) { return l.not_folder.has_value(); });
+  if (blocked != left.end()) {
+    const std::string place = paths::display_path(*blocked->not_folder);
+    return AppError::conflict(fmt::format("此更改未能完全撤销：{} 个文件未还原。{} 现在是链接或其他非文件夹对象，而不是原来的文件夹。"
+                                          "请把它移走并把原来的文件夹放回 {}，然后完成回滚",
+                                          count, place, place))
+        .keyed("transaction.place_not_folder", {{"count", count}, {"path", place}});
+  }
   // A folder to put back comes first: the files in it go back with it.
   const auto moved = std::ranges::find_if(left, [](const auto& l) { return l.folder.has_value(); });
   const FileEngine::LeftInPlace& first = moved != left.end() ? *moved : left.front();

@@ -173,17 +173,25 @@ TEST_F(UndoProofTest, AFolderSwappedRightAfterAMoveIsStillNamedAtTheNextStartAnd
     for (const auto& l : change->left)
       if (l.path == *swapped_after) {
         named = true;
-        // Behind a link the list names the file; a new folder in its place
-        // names the folder to put back.
-        if (!c.link) EXPECT_EQ(l.folder, std::optional<fs::path>(swapped_after->parent_path()));
+        // Behind a link the list names the link to move away; a new folder
+        // in its place names the folder to put back.
+        if (c.link) {
+          EXPECT_EQ(l.not_folder, std::optional<fs::path>(place));
+        } else {
+          EXPECT_EQ(l.folder, std::optional<fs::path>(swapped_after->parent_path()));
+        }
       }
     EXPECT_TRUE(named);
     // Nothing was written into the folder moved out of the root.
     EXPECT_EQ(every_byte_below(moved), inside_bytes);
     const auto refused = agent().rollback_desktop_transaction(id);
     ASSERT_FALSE(refused);
-    if (!c.link) {
-      EXPECT_EQ(refused.error().presentation().key, "transaction.folder_moved_away") << refused.error().debug();
+    EXPECT_EQ(refused.error().presentation().key,
+              c.link ? "transaction.place_not_folder" : "transaction.folder_moved_away")
+        << refused.error().debug();
+    // Nothing behind a link is named as a file to move out.
+    if (c.link) {
+      for (const auto& l : change->left) EXPECT_TRUE(l.not_folder || l.folder) << l.path;
     }
 
     if (!c.link && !c.nothing) continue;
