@@ -119,6 +119,8 @@ TEST_F(UndoProofTest, AFolderSwappedRightAfterAMoveIsStillNamedAtTheNextStartAnd
     int depth;
     bool link;
     bool nothing;  // the folder moved out, nothing put in its place
+    int count = 40;
+    int seq = -1;  // else: right after the move of this entry, not the move-th
   } cases[] = {
       {"third move, the folder itself, a link", 3, 0, true, false},
       {"third move, its parent, a link", 3, 1, true, false},
@@ -126,6 +128,9 @@ TEST_F(UndoProofTest, AFolderSwappedRightAfterAMoveIsStillNamedAtTheNextStartAnd
       {"third move, its parent, a new folder", 3, 1, false, false},
       {"third move, the folder itself, nothing in its place", 3, 0, false, true},
       {"last move, its parent, nothing in its place", 20, 1, false, true},
+      // The 512th entry walked, which the undo stores its run after.
+      {"the move of the entry that fills the stored run, the folder itself, a new folder", 0, 0, false, false, 601,
+       601 - 512},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +138,7 @@ TEST_F(UndoProofTest, AFolderSwappedRightAfterAMoveIsStillNamedAtTheNextStartAnd
     fs::remove_all(outside);
     fs::create_directories(outside);
     fs::create_directories(game_);
-    const auto ops = copies_over_users_files(game_, own);
+    const auto ops = copies_over_users_files(game_, own, c.count);
     const auto before = tree_of(game_);
     const auto id = plan(ops);
     ASSERT_FALSE(id.empty());
@@ -146,7 +151,8 @@ TEST_F(UndoProofTest, AFolderSwappedRightAfterAMoveIsStillNamedAtTheNextStartAnd
     int moves = 0;
     {
       detail::UndoPlacedProbe probe([&](const fs::path& target) {
-        if (swapped_after || target.parent_path() != own || ++moves < c.move) return;
+        if (swapped_after || target.parent_path() != own) return;
+        if (c.seq >= 0 ? target.filename() != fmt::format("f{:02}", c.seq) : ++moves < c.move) return;
         fs::rename(place, moved);
         if (c.link) fs::create_directory_symlink(moved, place);
         else if (!c.nothing) fs::create_directories(place);
