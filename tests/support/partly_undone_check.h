@@ -7,6 +7,7 @@
 // only names paths in the root, or names a file whose earlier version is
 // nowhere, fails it.
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -32,10 +33,15 @@ struct ListedFile {
   bool earlier_missing = false;
 };
 
-// `before`: tree_of(root) before the change.
+// `before`: tree_of(root) before the change. `removed_by_user`: the files
+// whose earlier version the user removed after the undo had put it back:
+// only there may the list say that version is nowhere any more. Any other
+// file that was there before and is kept nowhere is one whose track the
+// engine lost, unless the list names the folder it went with.
 inline void expect_list_accounts_for_root(const std::filesystem::path& root,
                                           const std::map<std::string, std::string>& before,
-                                          std::span<const ListedFile> listed) {
+                                          std::span<const ListedFile> listed,
+                                          std::span<const std::filesystem::path> removed_by_user = {}) {
   namespace fs = std::filesystem;
   const auto now = tree_of(root);
   const auto below = [](const fs::path& path, const fs::path& top) {
@@ -59,8 +65,11 @@ inline void expect_list_accounts_for_root(const std::filesystem::path& root,
       EXPECT_EQ(read_file(*l.kept), earlier->second) << "the place kept does not hold the earlier bytes: "
                                                       << l.kept->string();
     } else if (earlier != before.end() && earlier->second != "<dir>") {
-      EXPECT_TRUE(l.folder || l.earlier_missing)
-          << "the file was there before and its earlier version is said to be kept nowhere, and not missing";
+      const bool removed = std::ranges::find(removed_by_user, l.path) != removed_by_user.end();
+      EXPECT_TRUE(l.folder || (l.earlier_missing && removed))
+          << (l.earlier_missing ? "the earlier version is said to be missing where the user removed nothing"
+                                : "the file was there before and its earlier version is said to be kept nowhere, "
+                                  "and not missing");
     }
   }
   // A difference at a listed path, inside a listed folder, or a folder

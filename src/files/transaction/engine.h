@@ -448,6 +448,9 @@ class FileEngine {
     std::optional<fs::path> kept;
     std::optional<fs::path> folder = std::nullopt;
     bool earlier_missing = false;
+    // A place on its way that should be a folder and is now a link or
+    // another non-folder: moved away, and the folder put back, it finishes.
+    std::optional<fs::path> not_folder = std::nullopt;
   };
   // A transaction whose undo could not put everything back
   // (TransactionStatus::PartlyRolledBack), with the files of its entries

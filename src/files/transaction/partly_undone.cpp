@@ -70,6 +70,14 @@ std::string normal_text(const fs::path& p) {
   return paths::is_plain_absolute(p.native()) ? p.native() : p.lexically_normal().native();
 }
 
+// Whether nothing stands at `p` (nor at a folder above it).
+Result<bool> nothing_at(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0) return false;
+  if (errno == ENOENT || errno == ENOTDIR) return true;
+  return fail(AppError::io_errno(errno, error::op("lstat", p)));
+}
+
 }  // namespace
 
 namespace detail {
@@ -119,18 +127,25 @@ const fs::path& root_side(const fs::path& data_root, const JournalRename& r) {
 }
 
 Result<LeftRecords> read_left(const FileEngine& engine, const std::string& id) {
-  using Row = std::tuple<std::string, std::string>;
+  using Row = std::tuple<std::string, std::optional<std::string>, std::string, std::optional<std::string>>;
   std::vector<Row> rows;
   {
     auto conn = engine.db().conn();
     rows = TVL_TRY(conn->query_all<Row>(
-        "SELECT path,folder_identity FROM file_transaction_left WHERE transaction_id=?1 AND folder_identity IS NOT NULL",
+        "SELECT path,folder_identity,state,folder FROM file_transaction_left WHERE transaction_id=?1 AND "
+        "(folder_identity IS NOT NULL OR folder IS NOT NULL)",
         id));
   }
   LeftRecords out;
-  for (const auto& [path, identity] : rows) {
+  for (const auto& [path, identity, state, folder] : rows) {
+    if (!identity) {
+      if (state != "left") continue;
+      out.away.insert(path);
+      if (folder) out.away_folders.insert(*folder);
+      continue;
+    }
     // A proof that cannot be read proves nothing.
-    if (auto read = json::from_text<safe_fs::FileIdentity>(identity)) out.landed.emplace(path, std::move(*read));
+    if (auto read = json::from_text<safe_fs::FileIdentity>(*identity)) out.landed.emplace(path, std::move(*read));
   }
   return out;
 }
@@ -155,6 +170,15 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
   };
   const auto conflict = [&](const fs::path& at, const fs::path& other) {
     return ownership_conflict_in_root(data_root, at, other);
+  };
+  // The folder above `p` that an undo found moved away, nothing in its
+  // stead, while nothing stands there still.
+  const auto away_above = [&](const fs::path& p) -> Result<std::optional<fs::path>> {
+    if (recorded.away_folders.empty()) return std::optional<fs::path>{};
+    for (fs::path up = p.parent_path(); !up.empty() && up != up.parent_path(); up = up.parent_path())
+      if (recorded.away_folders.contains(paths::display_path(up)) && TVL_TRY(nothing_at(up)))
+        return std::optional<fs::path>(up);
+    return std::optional<fs::path>{};
   };
   // Where the undo puts the object, and what stands there and at `to`.
   const auto at_from = TVL_TRY(reads.identity(r.from));
@@ -223,6 +247,10 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
         return left(root_side(data_root, r), std::move(made).error());
       }
     }
+    // A folder the undo found moved away, nothing in its stead, is not
+    // made again: what goes back into it goes back with it.
+    if (!at_target)
+      if (auto up = TVL_TRY(away_above(target))) return verdict(Verdict::MovedAway, std::move(*up));
     Decision d = verdict(Verdict::Move);
     d.moving = *moving;
     d.copy = copy;
@@ -236,7 +264,10 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
     // replaced, a file it moved away), and it is nowhere the change keeps.
     // Where the change moved it within the root, something else at that
     // place is not as before either.
-    if (at_to && !engine_place(data_root, r.to)) return left(r.to, conflict(r.to, r.from));
+    // (The entry's earlier version back there is as before.)
+    const bool earlier_back =
+        at_to && std::ranges::any_of(*record.renames, [&](const JournalRename& o) { return &o != &r && o.identity == *at_to; });
+    if (at_to && !earlier_back && !engine_place(data_root, r.to)) return left(r.to, conflict(r.to, r.from));
     const auto proof = recorded.landed.find(paths::display_path(target));
     if (proof != recorded.landed.end()) {
       // The undo put it into the folder at the place, and right after found
@@ -244,6 +275,11 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
       // one moved away as long as the folder recorded stands there.
       const auto folder_now = TVL_TRY(reads.identity(target.parent_path()));
       if (folder_now && *folder_now == proof->second) return verdict(Verdict::MovedAway, target.parent_path());
+    } else if (!at_target && recorded.away.contains(paths::display_path(target))) {
+      // Its folder was found gone right after the move, nothing in its
+      // stead: while nothing stands there, the object is in the one moved
+      // away.
+      if (TVL_TRY(nothing_at(target.parent_path()))) return verdict(Verdict::MovedAway, target.parent_path());
     }
     if (at_target) return left(target, conflict(target, r.to));
     return verdict(Verdict::NotFound, target);
@@ -258,6 +294,8 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
   }
   // Nothing at its place: the change's own object gone, or an object of the
   // user's it brought there (a file restored from the trash) gone since.
+  // Unless it went with a folder moved away, which brings it back.
+  if (auto up = TVL_TRY(away_above(r.to))) return verdict(Verdict::MovedAway, std::move(*up));
   if (engine_place(data_root, r.to)) return verdict(Verdict::Gone);
   if (r.retain_at || r.empty_dir_only) return verdict(Verdict::Gone, r.to);
   return verdict(Verdict::NotFound, r.to);
@@ -296,6 +334,29 @@ Result<std::optional<fs::path>> kept_original(const fs::path& data_root, const J
   return std::optional<fs::path>{};
 }
 
+namespace {
+
+// The first place from a managed root down to `path`'s folder that is now
+// a link or another non-folder, if any.
+Result<std::optional<fs::path>> not_folder_on_way(const FileEngine& engine, const fs::path& path) {
+  const auto registered = TVL_TRY(engine.roots());
+  for (const auto& root : engine.paths().managed_roots(registered)) {
+    if (!paths::starts_with(path, root) || paths::same_path(path, root)) continue;
+    fs::path at = root;
+    const fs::path rel = path.parent_path().lexically_relative(root);
+    for (const auto& part : rel) {
+      if (part == ".") break;
+      at /= part;
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0) break;
+      if (!S_ISDIR(st.st_mode)) return std::optional<fs::path>(at);
+    }
+  }
+  return std::optional<fs::path>{};
+}
+
+}  // namespace
+
 Result<std::vector<FileEngine::LeftInPlace>> still_left(const FileEngine& engine, std::span<const JournalEntry> records,
                                                         const LeftRecords& recorded, std::vector<fs::path>* not_found) {
   const fs::path& data_root = engine.paths().root();
@@ -308,6 +369,7 @@ Result<std::vector<FileEngine::LeftInPlace>> still_left(const FileEngine& engine
     if (record.state == JournalState::Undone || record.state == JournalState::Pending) continue;
     bool settled = record.renames.has_value();
     std::optional<fs::path> folder;
+    std::optional<fs::path> not_folder;
     if (record.renames)
       for (std::size_t j = record.renames->size(); j-- > 0;) {
         const auto& r = (*record.renames)[j];
@@ -319,6 +381,10 @@ Result<std::vector<FileEngine::LeftInPlace>> still_left(const FileEngine& engine
         if (!decided) {
           if (decided.error().is(error::Kind::Db)) return fail(std::move(decided).error());
           settled = false;
+          // A folder on the way replaced by a link or a file: said so, as
+          // the files behind it are not the change's to move.
+          if (!not_folder) not_folder = TVL_TRY(not_folder_on_way(engine, r.from));
+          if (!not_folder) not_folder = TVL_TRY(not_folder_on_way(engine, r.to));
           continue;
         }
         switch (decided->verdict) {
@@ -340,8 +406,8 @@ Result<std::vector<FileEngine::LeftInPlace>> still_left(const FileEngine& engine
     const fs::path& path = listed_path(data_root, record);
     if (!named.insert(normal_text(path)).second) continue;
     auto kept = TVL_TRY(kept_original(data_root, record));
-    const bool missing = !kept && !folder && had_earlier(data_root, record);
-    left.push_back({path, std::move(kept), std::move(folder), missing});
+    const bool missing = !kept && !folder && !not_folder && had_earlier(data_root, record);
+    left.push_back({path, std::move(kept), std::move(folder), missing, std::move(not_folder)});
   }
   return left;
 }
@@ -353,6 +419,16 @@ AppError not_fully_undone(std::span<const FileEngine::LeftInPlace> left) {
   std::set<fs::path> files;
   for (const auto& l : left) files.insert(l.path);
   const std::string count = std::to_string(files.size());
+  // A link or a file where a folder was comes first: nothing behind it is
+  // the change's, and the folder goes back once it is gone.
+  const auto blocked = std::ranges::find_if(left, [](const auto& l) { return l.not_folder.has_value(); });
+  if (blocked != left.end()) {
+    const std::string place = paths::display_path(*blocked->not_folder);
+    return AppError::conflict(fmt::format("此更改未能完全撤销：{} 个文件未还原。{} 现在是链接或其他非文件夹对象，而不是原来的文件夹。"
+                                          "请把它移走并把原来的文件夹放回 {}，然后完成回滚",
+                                          count, place, place))
+        .keyed("transaction.place_not_folder", {{"count", count}, {"path", place}});
+  }
   // A folder to put back comes first: the files in it go back with it.
   const auto moved = std::ranges::find_if(left, [](const auto& l) { return l.folder.has_value(); });
   const FileEngine::LeftInPlace& first = moved != left.end() ? *moved : left.front();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -55,8 +56,14 @@ const fs::path& root_side(const fs::path& data_root, const JournalRename& r);
 // after it moved the object into the folder there, and the object was not
 // at the place: the folder it went into was moved away, and this one put
 // in its stead (the only proof of a moved folder there is).
+// `away`: the places whose folder such a step found gone with nothing in
+// its stead, and `away_folders` those folders: the object is in the one
+// moved away while nothing stands there, and no undo makes a folder there
+// (the files that go back into it go back with it).
 struct LeftRecords {
   std::map<std::string, safe_fs::FileIdentity> landed;
+  std::set<std::string> away;
+  std::set<std::string> away_folders;
 };
 Result<LeftRecords> read_left(const FileEngine& engine, const std::string& id);
 

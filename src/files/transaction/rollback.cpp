@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <map>
 #include <set>
@@ -74,7 +75,10 @@ struct StepNote {
   fs::path place;
   std::optional<fs::path> folder;
   std::optional<safe_fs::FileIdentity> landed;
+  // The move's proof found the object gone from its place.
+  bool swapped = false;
 };
+
 
 // Undoes one rename record (see rollback_locked) as detail::decide judges
 // it; true when it moved the object now. Paths are read through the run's
@@ -151,6 +155,7 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
   // stands there, the object is in the one moved away.
   const auto now_at = TVL_TRY(reads.placed(target, record, r));
   if (!now_at || *now_at != moving) {
+    note.swapped = true;
     if (const auto folder = pf::identity(target.parent_path()); folder && *folder) note.landed = **folder;
     return fail(conflict(target, to));
   }
@@ -513,12 +518,27 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   // Records [unsaved_from, unsaved_to) hold undone entries not yet stored
   // (and entries skipped between them, stored again as they are).
   std::size_t unsaved_from = records.size(), unsaved_to = records.size();
+  // What is recorded of a move whose proof found the object gone from its
+  // place, whenever that proof ran: the place it went to, the folder there
+  // to put back, and the folder standing in its stead, if any (see
+  // detail::decide).
+  const auto swapped_left = [](const JournalRename& r, AppError why,
+                               const std::optional<safe_fs::FileIdentity>& landed) {
+    return Left{r.from, std::move(why), r.from.parent_path(), landed};
+  };
   // An entry is recorded undone only once the folders its objects were
   // moved into are proven: one found out of its place is not undone, and
   // the undo stops naming it.
   const auto save_undone = [&]() -> Result<void> {
     const auto unplaced = reads.prove_placed();
-    for (const auto& u : unplaced) records[u.index].state = u.state;
+    // A swap found now is recorded as one found right after the move, before
+    // anything else is stored: the entry stays to undo, and the next look
+    // knows where its object went.
+    for (const auto& u : unplaced) {
+      records[u.index].state = u.state;
+      const Left l = swapped_left(*u.rename, u.refusal, u.landed);
+      TVL_TRY(record_left(id, std::span<const Left>(&l, 1), TVL_TRY(kept_original(paths().root(), records[u.index]))));
+    }
     if (unsaved_from != unsaved_to) {
       auto conn = db().conn();
       if (keep_text) {
@@ -541,6 +561,10 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     if (record.state == JournalState::Undone || record.state == JournalState::Pending) continue;
     std::vector<Left> left;
     Result<void> undone;
+    // The places this entry found nothing at to put back: told "not found"
+    // only where nothing stands once the entry is walked (its original put
+    // back by a later step of it is found).
+    std::vector<fs::path> maybe_not_found;
     if (!record.renames) {
       undone = fail(AppError::conflict("旧版事务日志没有记录文件身份，不能自动回滚，请人工检查原文件和备份")
                         .keyed("transaction.journal_without_identities", {}));
@@ -558,8 +582,10 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
         if (step) {
           if (*step && r.retain_at && paths::same_path(*r.retain_at, record.undo)) parked_now[i] = true;
           if (salvage && !note.place.empty() &&
-              (note.verdict == detail::Verdict::NotFound || note.verdict == detail::Verdict::Gone ||
-               note.verdict == detail::Verdict::Purged))
+              (note.verdict == detail::Verdict::NotFound || note.verdict == detail::Verdict::Gone))
+            maybe_not_found.push_back(note.place);
+          // What a purge took stays where it is, and is said so.
+          if (salvage && !note.place.empty() && note.verdict == detail::Verdict::Purged)
             not_found.push_back(note.place);
           continue;
         }
@@ -567,11 +593,12 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
         // The object went into a folder moved away right then: recorded by
         // its place, with that folder, whatever the mode, so that the next
         // look knows where it is.
-        Left l{root_side(paths().root(), r), e, note.folder, note.landed};
-        if (note.landed) {
-          l.path = r.from;
-          l.folder = r.from.parent_path();
-        }
+        Left l = note.swapped ? swapped_left(r, e, note.landed)
+                              : Left{root_side(paths().root(), r), e, note.folder, note.landed};
+        // Stored at once, the salvaging undo's too: a stop before the rest
+        // of the entry is recorded must not lose it.
+        if (note.swapped && !e.is(error::Kind::Db))
+          TVL_TRY(record_left(id, std::span<const Left>(&l, 1), TVL_TRY(kept_original(paths().root(), record))));
         // Recovery undoes everything else and leaves this object where it
         // is: nothing of the user's is deleted or overwritten, and the
         // transaction no longer blocks the engine. A database failure
@@ -580,9 +607,13 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
           left.push_back(std::move(l));
           continue;
         }
-        if (note.landed) TVL_TRY(record_left(id, std::span<const Left>(&l, 1), TVL_TRY(kept_original(paths().root(), record))));
         undone = fail(std::move(e));
       }
+    }
+    for (auto& place : maybe_not_found) {
+      struct stat st {};
+      if (::lstat(place.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        not_found.push_back(std::move(place));
     }
     if (!undone) {
       TVL_TRY(save_undone());

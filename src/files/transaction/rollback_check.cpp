@@ -167,7 +167,10 @@ std::vector<RollbackReads::Unplaced> RollbackReads::prove_placed() {
     const Moved& m = moved_[tag];
     const auto index = static_cast<std::size_t>(m.record - records_.data());
     if (std::ranges::any_of(out, [&](const Unplaced& u) { return u.index == index; })) continue;
-    out.push_back({index, m.state, moved_away(engine_.paths().root(), *m.rename)});
+    const fs::path& target = m.rename->retain_at ? *m.rename->retain_at : m.rename->from;
+    std::optional<safe_fs::FileIdentity> landed;
+    if (const auto folder = pf::identity(target.parent_path()); folder && *folder) landed = **folder;
+    out.push_back({index, m.state, moved_away(engine_.paths().root(), *m.rename), m.rename, landed});
   }
   moved_.clear();
   return out;

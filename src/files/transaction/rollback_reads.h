@@ -134,10 +134,15 @@ class RollbackReads {
   // An entry whose object a move put into a folder that was no longer at
   // its path when proven: its position in the records, its state before
   // its undo, and the refusal naming its place.
+  // The move itself and the folder found standing at the place of the one
+  // it went into when proven (none: nothing there), as the proof right
+  // after a move records them.
   struct Unplaced {
     std::size_t index = 0;
     JournalState state = JournalState::Done;
     AppError refusal;
+    const JournalRename* rename = nullptr;
+    std::optional<safe_fs::FileIdentity> landed = std::nullopt;
   };
   // Proves every folder whose proof is owed, now: the entries whose moves
   // it (or an earlier use) found out of place, earliest in the walk first.

@@ -218,7 +218,8 @@ void register_rollback_command(Dispatcher& d) {
   // (null: nowhere the manager keeps one; keptIn says which of the
   // manager's places that is; earlierMissing: there was one, and it is
   // nowhere now), and the folder to put back where the undo put the file
-  // into a folder moved away since (null: none), when the change was
+  // into a folder moved away since (null: none), the place on its way that
+  // is now a link or another non-folder (notFolder), when the change was
   // planned, its install, the folders its undo set aside, and the places it
   // settled as not found (notFound); rollback_transaction finishes one once
   // the cause is gone.
@@ -244,7 +245,8 @@ void register_rollback_command(Dispatcher& d) {
                       {"keptAt", l->kept ? json::Value(paths::display_path(*l->kept)) : json::Value()},
                       {"keptIn", l->kept ? json::Value(kept_place(engine, *l->kept)) : json::Value()},
                       {"folderMovedAway", l->folder ? json::Value(paths::display_path(*l->folder)) : json::Value()},
-                      {"earlierMissing", json::Value(l->earlier_missing)}}));
+                      {"earlierMissing", json::Value(l->earlier_missing)},
+                      {"notFolder", l->not_folder ? json::Value(paths::display_path(*l->not_folder)) : json::Value()}}));
                auto not_found = json::Value::array();
                for (const auto& p : t.not_found) not_found.push_back(json::Value(paths::display_path(p)));
                json::Value keyed;

@@ -37,14 +37,15 @@ inline Result<void> as_void(const Result<FilePlan>& r) {
   return {};
 }
 
-// Forty copies of `game`/src.txt (written here) into `own`, every other one
-// over a file of the user's (written here too): the ops of a change whose
-// undo moves back into `own` forty times, half of them originals.
+// Forty (or `count`) copies of `game`/src.txt (written here) into `own`,
+// every other one over a file of the user's (written here too): the ops of
+// a change whose undo moves back into `own` that many times, half of them
+// originals.
 inline std::vector<FileOp> copies_over_users_files(const std::filesystem::path& game,
-                                                   const std::filesystem::path& own) {
+                                                   const std::filesystem::path& own, int count = 40) {
   test::write_file(game / "src.txt", "mod");
   std::vector<FileOp> ops;
-  for (int k = 0; k < 40; ++k) {
+  for (int k = 0; k < count; ++k) {
     const std::filesystem::path at = own / ("f" + std::string(k < 10 ? "0" : "") + std::to_string(k));
     if (k % 2 == 1) test::write_file(at, "user " + std::to_string(k));
     ops.push_back(FileOp::copy(game / "src.txt", at));

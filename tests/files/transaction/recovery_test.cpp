@@ -659,7 +659,11 @@ TEST_F(RecoveryTest, EveryChangeKilledInItsUndoFinishesByWhatItsListSays) {
           ASSERT_TRUE(key == "transaction.not_fully_undone" || key == "transaction.folder_moved_away")
               << refused.error().debug();
           ASSERT_FALSE(listed.empty()) << "refused, and nothing listed to do";
-          test::expect_list_accounts_for_root(game_, before, listed);
+          // Only the file the user removed may be said to have no earlier
+          // version any more.
+          const bool removed = folder_there && (user == User::DeletesRestored || user == User::SavesOwn);
+          test::expect_list_accounts_for_root(game_, before, listed,
+                                              std::span(&restored, removed ? 1 : 0));
           for (const auto& l : listed) {
             if (l.folder) {
               // Put back: the folder is the one the user moved.
@@ -699,6 +703,18 @@ TEST_F(RecoveryTest, EveryChangeKilledInItsUndoFinishesByWhatItsListSays) {
         if (user == User::Nothing || user == User::MovesItBack || !folder_there) {
           if (user != User::DeletesRestored && user != User::SavesOwn) { EXPECT_EQ(now, before); }
         }
+        // "Not found" only where nothing is: never a place that holds its
+        // original again, or a file of the user's.
+        const auto not_found = engine_->not_found_in_undo(id);
+        TVL_ASSERT_OK(not_found);
+        for (const auto& place : *not_found) {
+          const std::string rel = place.lexically_relative(game_).generic_string();
+          const auto at = now.find(rel);
+          if (at == now.end()) continue;
+          const auto earlier = before.find(rel);
+          EXPECT_FALSE((earlier != before.end() && at->second == earlier->second) || at->second == "user's own")
+              << rel << " holds \"" << at->second << "\" and is told not found";
+        }
         // Nothing of the user's is lost: every file they held is somewhere.
         std::multiset<std::string> held;
         for (const fs::path& place : {game_, outside, away})
@@ -711,6 +727,95 @@ TEST_F(RecoveryTest, EveryChangeKilledInItsUndoFinishesByWhatItsListSays) {
       }
     }
   }
+}
+
+// An install over a game file, its rollback killed before that file's step,
+// the user deleting the mod's copy there: the next start puts the game's
+// own file back and never tells that place "not found", nor the place of a
+// file of the mod the user deleted.
+TEST_F(RecoveryTest, AnOriginalPutBackAfterTheModsCopyWasDeletedIsNeverToldNotFound) {
+  const fs::path trash = engine_->paths().trash();
+  test::write_file(game_ / "Data/nf/a.esp", "game a");
+  test::write_file(game_ / "src/a.esp", "mod a");
+  test::write_file(game_ / "src/b.esp", "mod b");
+  const auto before = tree_of(game_);
+  const auto id = plan({FileOp::copy(game_ / "src/a.esp", game_ / "Data/nf/a.esp"),
+                        FileOp::copy(game_ / "src/b.esp", game_ / "Data/nf/b.esp")});
+  ASSERT_FALSE(id.empty());
+  TVL_ASSERT_OK(agent().apply_file_ops(id));
+  const auto exit = in_killed_child(1000, [&](FileEngine& e) {
+    detail::UndoStepProbe probe([&](const fs::path& placed) {
+      if (placed == game_ / "Data/nf/a.esp") ::raise(SIGKILL);
+    });
+    if (!e.with_local_agent_authority(true).rollback_desktop_transaction(id)) ::_exit(4);
+  });
+  ASSERT_TRUE(exit.killed()) << exit.status;
+  ASSERT_EQ(test::read_file(game_ / "Data/nf/a.esp"), "mod a");
+  fs::remove(game_ / "Data/nf/a.esp");
+
+  open_engine();  // the next start
+  TVL_ASSERT_OK(engine_->recover_interrupted());
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(tree_of(game_), before);
+  const auto not_found = engine_->not_found_in_undo(id);
+  TVL_ASSERT_OK(not_found);
+  EXPECT_TRUE(not_found->empty()) << not_found->front();
+  expect_engine_free();
+}
+
+// The start-up's undo of a move over a file: its first step moves the file
+// back into its folder, which the user swaps right then for a new one, and
+// the start is killed at the entry's next step. What that first step found
+// was stored at once: the start after names the folder to put back, never
+// the file as not found, and once the folder is back Finish rolls back.
+TEST_F(RecoveryTest, AFolderFoundSwappedByTheStartUpsUndoIsKnownAfterAKillBeforeTheEntryEnds) {
+  const fs::path folder = game_ / "Data/s/B";
+  const fs::path outside = base_ / "outside";
+  test::write_file(folder / "m.esp", "user m");
+  test::write_file(game_ / "Data/t/m.esp", "user t");
+  const auto before = tree_of(game_);
+  const auto id = plan({FileOp::move(folder / "m.esp", game_ / "Data/t/m.esp")});
+  ASSERT_FALSE(id.empty());
+  TVL_ASSERT_OK(agent().apply_file_ops(id));
+  // The user's rollback, killed before its first step: the start-up undoes it.
+  auto exit = in_killed_child(1000, [&](FileEngine& e) {
+    detail::UndoStepProbe probe([&](const fs::path&) { ::raise(SIGKILL); });
+    if (!e.with_local_agent_authority(true).rollback_desktop_transaction(id)) ::_exit(4);
+  });
+  ASSERT_TRUE(exit.killed()) << exit.status;
+  exit = in_killed_child(1000, [&](FileEngine& e) {
+    bool swapped = false;
+    detail::UndoPlacedProbe placed([&](const fs::path& target) {
+      if (target != folder / "m.esp") return;
+      fs::create_directories(outside);
+      fs::rename(folder, outside / "B");
+      fs::create_directories(folder);
+      swapped = true;
+    });
+    detail::UndoStepProbe step([&](const fs::path&) {
+      if (swapped) ::raise(SIGKILL);
+    });
+    (void)e.recover_interrupted();
+    ::_exit(4);
+  });
+  ASSERT_TRUE(exit.killed()) << exit.status;
+  ASSERT_TRUE(fs::exists(outside / "B" / "m.esp"));
+
+  open_engine();  // the next start
+  TVL_ASSERT_OK(engine_->recover_interrupted());
+  EXPECT_EQ(status_of(id), "partly_rolled_back");
+  const auto listed = listed_of(id);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].folder, std::optional<fs::path>(folder));
+  const auto not_found = engine_->not_found_in_undo(id);
+  TVL_ASSERT_OK(not_found);
+  EXPECT_TRUE(not_found->empty()) << not_found->front();
+  fs::remove(folder);
+  fs::rename(outside / "B", folder);
+  TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+  EXPECT_EQ(status_of(id), "rolled_back");
+  EXPECT_EQ(tree_of(game_), before);
+  expect_engine_free();
 }
 
 TEST_F(RecoveryTest, CommittedRollbackRecreatesFoldersFoundInPlace) {

@@ -3,6 +3,7 @@
 // of the root with it, and the undo must find that before it records the
 // entry undone, however many moves into the same folder it proves at once.
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -98,6 +99,111 @@ TEST_F(UndoProofTest, AFolderSwappedRightAfterAMoveIntoItIsFoundBeforeThatEntryI
     auto recovered = engine_->recover_interrupted();
     TVL_ASSERT_OK(recovered);
     EXPECT_EQ(*recovered, std::vector<std::string>{id});
+    EXPECT_EQ(status_of(id), "rolled_back");
+    EXPECT_EQ(tree_of(game_), before);
+  }
+}
+
+// The same swaps, not undone before the next start: the deferred proof
+// records the swap as the proof right after a move does (the folder
+// standing there, the file's place, the entry not undone), so the next
+// start leaves the change not fully undone, naming the folder to put back,
+// and never settles the file inside the moved folder as not found. With the
+// folder put back, Finish rolls the change back to the root as before.
+TEST_F(UndoProofTest, AFolderSwappedRightAfterAMoveIsStillNamedAtTheNextStartAndNeverNotFound) {
+  const fs::path own = game_ / "Data" / "up2" / "up1" / "own";
+  const fs::path outside = game_.parent_path() / "outside";
+  struct Case {
+    const char* name;
+    int move;
+    int depth;
+    bool link;
+    bool nothing;  // the folder moved out, nothing put in its place
+    int count = 40;
+    int seq = -1;  // else: right after the move of this entry, not the move-th
+  } cases[] = {
+      {"third move, the folder itself, a link", 3, 0, true, false},
+      {"third move, its parent, a link", 3, 1, true, false},
+      {"last move, the folder itself, a new folder", 20, 0, false, false},
+      {"third move, its parent, a new folder", 3, 1, false, false},
+      {"third move, the folder itself, nothing in its place", 3, 0, false, true},
+      {"last move, its parent, nothing in its place", 20, 1, false, true},
+      // The 512th entry walked, which the undo stores its run after.
+      {"the move of the entry that fills the stored run, the folder itself, a new folder", 0, 0, false, false, 601,
+       601 - 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::create_directories(game_);
+    const auto ops = copies_over_users_files(game_, own, c.count);
+    const auto before = tree_of(game_);
+    const auto id = plan(ops);
+    ASSERT_FALSE(id.empty());
+    TVL_ASSERT_OK(agent().apply_file_ops(id));
+
+    fs::path place = own;
+    for (int d = 0; d < c.depth; ++d) place = place.parent_path();
+    const fs::path moved = outside / "moved";
+    std::optional<fs::path> swapped_after;
+    int moves = 0;
+    {
+      detail::UndoPlacedProbe probe([&](const fs::path& target) {
+        if (swapped_after || target.parent_path() != own) return;
+        if (c.seq >= 0 ? target.filename() != fmt::format("f{:02}", c.seq) : ++moves < c.move) return;
+        fs::rename(place, moved);
+        if (c.link) fs::create_directory_symlink(moved, place);
+        else if (!c.nothing) fs::create_directories(place);
+        swapped_after = target;
+      });
+      ASSERT_FALSE(agent().rollback_desktop_transaction(id));
+    }
+    ASSERT_TRUE(swapped_after);
+    const fs::path inside = moved / swapped_after->lexically_relative(place);
+    const auto inside_bytes = every_byte_below(moved);
+    ASSERT_TRUE(fs::exists(inside));
+
+    open_engine();
+    TVL_ASSERT_OK(engine_->recover_interrupted());
+    EXPECT_EQ(status_of(id), "partly_rolled_back");
+    const auto not_found = engine_->not_found_in_undo(id);
+    TVL_ASSERT_OK(not_found);
+    for (const auto& p : *not_found) EXPECT_NE(p, *swapped_after);
+    const auto partly = engine_->partly_rolled_back(std::nullopt);
+    TVL_ASSERT_OK(partly);
+    const auto change = std::ranges::find(*partly, id, &FileEngine::PartlyUndone::id);
+    ASSERT_NE(change, partly->end());
+    bool named = false;
+    for (const auto& l : change->left)
+      if (l.path == *swapped_after) {
+        named = true;
+        // Behind a link the list names the link to move away; a new folder
+        // in its place names the folder to put back.
+        if (c.link) {
+          EXPECT_EQ(l.not_folder, std::optional<fs::path>(place));
+        } else {
+          EXPECT_EQ(l.folder, std::optional<fs::path>(swapped_after->parent_path()));
+        }
+      }
+    EXPECT_TRUE(named);
+    // Nothing was written into the folder moved out of the root.
+    EXPECT_EQ(every_byte_below(moved), inside_bytes);
+    const auto refused = agent().rollback_desktop_transaction(id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().presentation().key,
+              c.link ? "transaction.place_not_folder" : "transaction.folder_moved_away")
+        << refused.error().debug();
+    // Nothing behind a link is named as a file to move out.
+    if (c.link) {
+      for (const auto& l : change->left) EXPECT_TRUE(l.not_folder || l.folder) << l.path;
+    }
+
+    if (!c.link && !c.nothing) continue;
+    if (c.link) fs::remove(place);
+    fs::rename(moved, place);
+    TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
     EXPECT_EQ(status_of(id), "rolled_back");
     EXPECT_EQ(tree_of(game_), before);
   }

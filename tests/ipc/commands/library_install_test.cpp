@@ -1280,7 +1280,7 @@ TEST_F(LibraryInstallTest, AnUndoKilledAfterItsStepThenTheUsersFileThereFinishes
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0].path, restored);
         EXPECT_EQ(listed[0].folder, std::nullopt) << "a folder named, and none was moved";
-        test::expect_list_accounts_for_root(root("game_a"), before, listed);
+        test::expect_list_accounts_for_root(root("game_a"), before, listed, std::span(&restored, 1));
         const std::string refused = rollback(change);
         EXPECT_NE(refused.find("transaction.not_fully_undone"), std::string::npos) << refused;
         EXPECT_EQ(refused.find("transaction.folder_moved_away"), std::string::npos) << refused;

@@ -112,6 +112,14 @@ describe('the changes not fully undone', () => {
     expect(file.attrs['data-folder-moved-away']).toBe('/games/h/Data');
   });
 
+  it('name the place that is now a link where a folder was, to move away before the folder goes back', () => {
+    const linked: PartlyRolledBack = { ...changes[1]!, files: [{ path: '/games/h/Data/s/B/c.txt', keptAt: null, keptIn: null, notFolder: '/games/h/Data/s/B' }] };
+    const { rows } = draw([linked]);
+    const file = all(rows[0]!, (x) => 'data-left-file' in x.attrs)[0]!;
+    expect(textOf(file)).toBe('/games/h/Data/s/B/c.txt — /games/h/Data/s/B is now a link or something else that is not a folder: move it away and put the folder back');
+    expect(file.attrs['data-not-folder']).toBe('/games/h/Data/s/B');
+  });
+
   it('say which earlier versions are kept nowhere now, and which files were not found anywhere and stay as they are', () => {
     const gone: PartlyRolledBack = { ...changes[0]!, setAside: [], files: [{ path: '/games/g/Data/a.esp', keptAt: null, keptIn: null, earlierMissing: true }],
       notFound: ['/games/g/Data/d.esp', '/games/g/Data/e.esp'] };
@@ -128,6 +136,17 @@ describe('the changes not fully undone', () => {
     expect(rows.map((r) => all(r, (x) => 'data-not-found-file' in x.attrs).map(textOf))).toEqual([['/games/g/Data/d.esp', '/games/g/Data/e.esp'], ['/games/h/f.txt'], []]);
     // Not found is settled: it is not counted among the files left.
     expect(all(rows[0]!, (x) => 'data-partly-count' in x.attrs).map(textOf)).toEqual(['Not fully undone: 1 file was left where it is']);
+  });
+
+  it('say a change with nothing left in the way is ready to finish, with no count of no files and no files to move', () => {
+    const ready: PartlyRolledBack = { ...changes[1]!, files: [] };
+    const { rows } = draw([ready]);
+    expect(all(rows[0]!, (x) => 'data-partly-count' in x.attrs)).toEqual([]);
+    expect(all(rows[0]!, (x) => 'data-partly-todo' in x.attrs)).toEqual([]);
+    expect(all(rows[0]!, (x) => 'data-partly-ready' in x.attrs).map(textOf)).toEqual([
+      'Not fully undone, but nothing stands in the way any more: press “Finish the rollback” to finish it',
+    ]);
+    expect(all(rows[0]!, (x) => x.attrs.name === 'finishRollback').length).toBe(1);
   });
 
   it('draw nothing when every change was undone in full', () => {

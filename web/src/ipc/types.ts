@@ -755,6 +755,8 @@ export interface PartlyRolledBack {
     keptIn: 'backups' | 'trash' | 'root' | null;
     folderMovedAway?: string | null;
     earlierMissing?: boolean;
+    /** A place on its way that is now a link or another non-folder. */
+    notFolder?: string | null;
   }[];
   /** The places whose earlier version is nowhere the change keeps and that stand empty: settled, left as they are. */
   notFound?: string[];
