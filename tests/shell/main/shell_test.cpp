@@ -402,7 +402,7 @@ TEST_F(Window, RelocationRestartsOnceAndTheNewStartMovesTheData) {
   EXPECT_TRUE(tvl::test::wait_until([&] { return occurrences("ipc refused") == 1; }, std::chrono::seconds(90)))
       << read_probe();
   EXPECT_EQ(occurrences("window main title=Tolvane"), 2u) << read_probe();
-  EXPECT_EQ(occurrences(R"("detail":"新目录与现有管理器目录重叠，请另选位置")"), 1u) << read_probe();
+  EXPECT_EQ(occurrences(R"("key":"storage.overlaps_app")"), 1u) << read_probe();
   EXPECT_TRUE(std::filesystem::exists(base / "parent" / "Tolvane" / "manager.db"));
   kill(app, SIGTERM);
   int status = 0;
