@@ -137,6 +137,9 @@ Result<void> run_tool_calls(const TurnScope& scope, const std::vector<sse::ToolC
 
     auto finished = json::Value::object();
     finished.add("toolCallId", start.id);
+    // The call as the model named it, as in its start: a page that read the
+    // stored messages after the start knows the card by this name only.
+    finished.add("providerCallId", call.id);
     finished.add("name", call.name);
     finished.add("status", outcome ? "done" : "error");
     finished.add("result", std::move(result));

@@ -405,7 +405,8 @@ TEST_F(TurnLoopTest, UnregisteredToolGetsItsRowAndTheTurnGoesOn) {
   // The window's keyed form of the failure beside the model's text.
   EXPECT_EQ(compact(of_kind("tool-result").at(0).payload),
             R"({"errorMessage":{"args":{},"key":"agent.tool_unknown","message":"未找到: 工具未注册: nope"},)"
-            R"("name":"nope","result":{"error":"未找到: 工具未注册: nope"},"status":"error","toolCallId":")" +
+            R"("name":"nope","providerCallId":")" + of_kind("tool-start").at(0).payload.find("providerCallId")->as_string() +
+                R"(","result":{"error":"未找到: 工具未注册: nope"},"status":"error","toolCallId":")" +
                 of_kind("tool-start").at(0).payload.find("toolCallId")->as_string() + R"("})");
 }
 

@@ -64,6 +64,20 @@ describe('timeline', () => {
     expect([t.error, t.errorMessage]).toEqual(['plain', null]);
   });
 
+  it('finishes a card read from the stored messages after its start, by the call name its result carries', () => {
+    seq = 0;
+    // Read from the store between the call's start and its result: the
+    // card knows only the model's name of the call.
+    const assistant: StoredMessage = {
+      id: 'a1', role: 'assistant', content: '', reasoning: null, tool_call_id: null,
+      tool_calls: [{ id: 'call_1', type: 'function', function: { name: 'match_mod_install', arguments: '{}' } }],
+    };
+    const t = fromMessages([user('u1', 'hi'), assistant]);
+    expect(t.messages[1]?.tools[0]).toMatchObject({ callId: 'call_1', toolCallId: null, status: 'running' });
+    applyEvent(t, ev('tool-result', { toolCallId: 'tool_1', providerCallId: 'call_1', name: 'match_mod_install', status: 'done', result: { ok: true } }));
+    expect(t.messages[1]?.tools[0]).toMatchObject({ toolCallId: 'tool_1', status: 'done', result: { ok: true } });
+  });
+
   it('counts the wait for the service from the last event after which the service speaks, not while a tool or the user is awaited', () => {
     seq = 0;
     const t = fromMessages([user('u1', 'hi')]);

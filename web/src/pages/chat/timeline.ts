@@ -244,8 +244,13 @@ export function applyEvent(t: Timeline, e: AgentEvent): void {
       break;
     }
     case 'tool-result': {
-      const card = cardFor(t, text(p.toolCallId));
+      // A card read from the stored messages after its start knows only the
+      // model's name of the call; the result names both.
+      const providerCallId = text(p.providerCallId);
+      const card = cardFor(t, text(p.toolCallId))
+        ?? (providerCallId ? messageFor(t, e.messageId)?.tools.find((c) => c.callId === providerCallId && c.toolCallId === null) : undefined);
       if (card) {
+        card.toolCallId = text(p.toolCallId) || card.toolCallId;
         card.status = p.status === 'done' ? 'done' : 'error';
         card.result = p.result ?? null;
         card.errorMessage = keyedOf(p.errorMessage);
