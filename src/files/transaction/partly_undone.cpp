@@ -126,7 +126,7 @@ const fs::path& root_side(const fs::path& data_root, const JournalRename& r) {
   return r.to;
 }
 
-Result<LeftRecords> read_left(const FileEngine& engine, const std::string& id) {
+Result<LeftRecords> read_left(const FileEngine& engine, const std::string& id, std::span<const JournalEntry> records) {
   using Row = std::tuple<std::string, std::optional<std::string>, std::string, std::optional<std::string>>;
   std::vector<Row> rows;
   {
@@ -140,13 +140,47 @@ Result<LeftRecords> read_left(const FileEngine& engine, const std::string& id) {
   for (const auto& [path, identity, state, folder] : rows) {
     if (!identity) {
       if (state != "left") continue;
-      out.away.insert(path);
+      out.away.emplace(path, folder ? fs::path(*folder) : fs::path(path).parent_path());
       if (folder) out.away_folders.insert(*folder);
       continue;
     }
     // A proof that cannot be read proves nothing.
-    if (auto read = json::from_text<safe_fs::FileIdentity>(*identity)) out.landed.emplace(path, std::move(*read));
+    if (auto read = json::from_text<safe_fs::FileIdentity>(*identity)) {
+      // Rows of earlier releases name no folder: the place's own.
+      const fs::path at = folder ? fs::path(*folder) : fs::path(path).parent_path();
+      out.swapped_folders.emplace(paths::display_path(at), *read);
+      out.landed.emplace(path, LeftRecords::Landed{std::move(*read), at});
+    }
   }
+  if (out.swapped_folders.empty()) return out;
+  // The moves the undo made to the landed places, by place.
+  std::map<std::string, std::vector<std::pair<const JournalEntry*, const JournalRename*>>> moves;
+  for (const auto& record : records) {
+    if (!record.renames) continue;
+    for (const auto& r : *record.renames) {
+      const std::string shown = paths::display_path(r.from);
+      if (out.landed.contains(shown)) moves[shown].emplace_back(&record, &r);
+    }
+  }
+  // Back as the undo settles it: the object itself, or a copy of it.
+  RollbackReads reads(engine, pf::DirCache::Proof::OncePerPass);
+  const auto back = [&](const std::string& path) -> Result<bool> {
+    const fs::path at(path);
+    const auto now = TVL_TRY(pf::identity(at));
+    if (!now) return false;
+    for (const auto& [record, r] : moves[path]) {
+      if (*now == r->identity) return true;
+      if (TVL_TRY(copy_of_placed(engine, reads, *record, *r, at))) return true;
+    }
+    return false;
+  };
+  std::set<std::string> held;
+  for (const auto& [path, landed] : out.landed) {
+    const std::string folder = paths::display_path(landed.folder);
+    if (held.contains(folder)) continue;
+    if (!TVL_TRY(back(path))) held.insert(folder);
+  }
+  std::erase_if(out.swapped_folders, [&](const auto& f) { return !held.contains(f.first); });
   return out;
 }
 
@@ -171,14 +205,30 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
   const auto conflict = [&](const fs::path& at, const fs::path& other) {
     return ownership_conflict_in_root(data_root, at, other);
   };
-  // The folder above `p` that an undo found moved away, nothing in its
-  // stead, while nothing stands there still.
+  // The folder above `p` that an undo found moved away, while nothing
+  // stands there still (`instead` false), or while the folder recorded in
+  // its stead does (true).
+  struct Away {
+    fs::path folder;
+    bool instead = false;
+  };
+  const auto away_at = [&](const fs::path& p) -> Result<std::optional<Away>> {
+    if (recorded.away_folders.empty() && recorded.swapped_folders.empty()) return std::optional<Away>{};
+    for (fs::path up = p.parent_path(); !up.empty() && up != up.parent_path(); up = up.parent_path()) {
+      const std::string shown = paths::display_path(up);
+      if (recorded.away_folders.contains(shown) && TVL_TRY(nothing_at(up))) return std::optional<Away>(Away{up});
+      const auto instead = recorded.swapped_folders.find(shown);
+      if (instead != recorded.swapped_folders.end()) {
+        const auto now = TVL_TRY(reads.identity(up));
+        if (now && *now == instead->second) return std::optional<Away>(Away{up, true});
+      }
+    }
+    return std::optional<Away>{};
+  };
   const auto away_above = [&](const fs::path& p) -> Result<std::optional<fs::path>> {
-    if (recorded.away_folders.empty()) return std::optional<fs::path>{};
-    for (fs::path up = p.parent_path(); !up.empty() && up != up.parent_path(); up = up.parent_path())
-      if (recorded.away_folders.contains(paths::display_path(up)) && TVL_TRY(nothing_at(up)))
-        return std::optional<fs::path>(up);
-    return std::optional<fs::path>{};
+    auto away = TVL_TRY(away_at(p));
+    if (!away) return std::optional<fs::path>{};
+    return std::optional<fs::path>(std::move(away->folder));
   };
   // Where the undo puts the object, and what stands there and at `to`.
   const auto at_from = TVL_TRY(reads.identity(r.from));
@@ -209,6 +259,10 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
       copy = true;
     }
   }
+  // No copy is taken from a folder standing in the stead of one the undo
+  // found moved away: the object itself is in that one.
+  if (copy)
+    if (auto up = TVL_TRY(away_above(r.to))) return verdict(Verdict::MovedAway, std::move(*up));
   if (moving) {
     if (r.empty_dir_only && TVL_TRY(dir_has_entries(r.to, *moving))) {
       // A folder the change made that holds the user's files now stays.
@@ -234,8 +288,14 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
         return verdict(Verdict::Purged, root_side(data_root, r));
       }
     }
+    // The copy an earlier settling undo parked in the object's stead gives
+    // way to the object itself: both hold the change's own content.
+    std::optional<safe_fs::FileIdentity> parked_copy;
+    if (settle && at_target && !copy && r.retain_at && engine_place(data_root, target))
+      if (auto parked = TVL_TRY(copy_of_placed(engine, reads, record, r, target)); parked && *parked == *at_target)
+        parked_copy = *parked;
     // The undo never moves over anything.
-    if (at_target && !(vacated && vacated->contains(normal_text(target)))) {
+    if (at_target && !parked_copy && !(vacated && vacated->contains(normal_text(target)))) {
       const std::string shown = paths::display_path(target);
       return left(engine_place(data_root, target) ? root_side(data_root, r) : target,
                   AppError::conflict("回滚目标被占用: " + shown).keyed("transaction.rollback_target_taken",
@@ -248,12 +308,20 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
       }
     }
     // A folder the undo found moved away, nothing in its stead, is not
-    // made again: what goes back into it goes back with it.
+    // made again: what goes back into it goes back with it. Nothing goes
+    // into the folder standing in the stead of one moved away with files
+    // of the change inside either, until those are back: the user may
+    // still put the moved one back in its place. The object waits where
+    // it is.
     if (!at_target)
-      if (auto up = TVL_TRY(away_above(target))) return verdict(Verdict::MovedAway, std::move(*up));
+      if (auto up = TVL_TRY(away_at(target))) {
+        if (!up->instead) return verdict(Verdict::MovedAway, std::move(up->folder));
+        return left(root_side(data_root, r), conflict(target, r.to));
+      }
     Decision d = verdict(Verdict::Move);
     d.moving = *moving;
     d.copy = copy;
+    d.parked_copy = parked_copy;
     return d;
   }
   // The object is neither back nor at `to`. A copy an earlier undo put
@@ -270,16 +338,18 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
     if (at_to && !earlier_back && !engine_place(data_root, r.to)) return left(r.to, conflict(r.to, r.from));
     const auto proof = recorded.landed.find(paths::display_path(target));
     if (proof != recorded.landed.end()) {
-      // The undo put it into the folder at the place, and right after found
-      // the folder recorded standing there instead: the object is in the
-      // one moved away as long as the folder recorded stands there.
-      const auto folder_now = TVL_TRY(reads.identity(target.parent_path()));
-      if (folder_now && *folder_now == proof->second) return verdict(Verdict::MovedAway, target.parent_path());
-    } else if (!at_target && recorded.away.contains(paths::display_path(target))) {
-      // Its folder was found gone right after the move, nothing in its
-      // stead: while nothing stands there, the object is in the one moved
-      // away.
-      if (TVL_TRY(nothing_at(target.parent_path()))) return verdict(Verdict::MovedAway, target.parent_path());
+      // The undo put it into the folder at the place, and later found the
+      // folder recorded standing there (or at a folder above) instead: the
+      // object is in the one moved away as long as the folder recorded
+      // stands there.
+      const auto folder_now = TVL_TRY(reads.identity(proof->second.folder));
+      if (folder_now && *folder_now == proof->second.instead) return verdict(Verdict::MovedAway, proof->second.folder);
+    } else if (const auto away = recorded.away.find(paths::display_path(target));
+               !at_target && away != recorded.away.end()) {
+      // Its folder (or one above) was found gone after the move, nothing in
+      // its stead: while nothing stands there, the object is in the one
+      // moved away.
+      if (TVL_TRY(nothing_at(away->second))) return verdict(Verdict::MovedAway, away->second);
     }
     if (at_target) return left(target, conflict(target, r.to));
     return verdict(Verdict::NotFound, target);
@@ -357,6 +427,12 @@ Result<std::optional<fs::path>> not_folder_on_way(const FileEngine& engine, cons
 
 }  // namespace
 
+bool left_below(std::span<const FileEngine::LeftInPlace> left, const fs::path& folder) {
+  return std::ranges::any_of(left, [&](const FileEngine::LeftInPlace& l) {
+    return !paths::same_path(l.path, folder) && paths::starts_with(l.path, folder);
+  });
+}
+
 Result<std::vector<FileEngine::LeftInPlace>> still_left(const FileEngine& engine, std::span<const JournalEntry> records,
                                                         const LeftRecords& recorded, std::vector<fs::path>* not_found) {
   const fs::path& data_root = engine.paths().root();
@@ -373,6 +449,8 @@ Result<std::vector<FileEngine::LeftInPlace>> still_left(const FileEngine& engine
     if (record.renames)
       for (std::size_t j = record.renames->size(); j-- > 0;) {
         const auto& r = (*record.renames)[j];
+        // As the undo walk holds such a folder: not settled, not named.
+        if (r.empty_dir_only && left_below(left, r.to)) continue;
         auto decided = [&]() -> Result<Decision> {
           TVL_TRY(reads.stable(r.from));
           TVL_TRY(reads.stable(r.to));
@@ -487,7 +565,7 @@ Result<void> FileEngine::check_finish(const std::string& id, PlanKind kind,
   for (const auto& participant : *participants()) TVL_TRY(participant->check_rollback(*this, id, kind, still));
   // The same rule the undo follows, moving nothing: what it would still
   // leave is said before anything moves.
-  const auto recorded = TVL_TRY(detail::read_left(*this, id));
+  const auto recorded = TVL_TRY(detail::read_left(*this, id, records));
   const auto left = TVL_TRY(detail::still_left(*this, still, recorded));
   if (!left.empty()) return fail(detail::not_fully_undone(left));
   return {};
@@ -597,7 +675,7 @@ Result<std::vector<FileEngine::PartlyUndone>> FileEngine::partly_rolled_back(
     }
     // Told as the rollback that finishes it reads the disk now: a place
     // the user emptied is no longer listed.
-    const auto recorded = TVL_TRY(detail::read_left(*this, id));
+    const auto recorded = TVL_TRY(detail::read_left(*this, id, records));
     std::vector<fs::path> not_found;
     item.left = TVL_TRY(detail::still_left(*this, records, recorded, &not_found));
     std::set<std::string> seen;

@@ -56,16 +56,32 @@ const fs::path& root_side(const fs::path& data_root, const JournalRename& r);
 // after it moved the object into the folder there, and the object was not
 // at the place: the folder it went into was moved away, and this one put
 // in its stead (the only proof of a moved folder there is).
-// `away`: the places whose folder such a step found gone with nothing in
-// its stead, and `away_folders` those folders: the object is in the one
-// moved away while nothing stands there, and no undo makes a folder there
-// (the files that go back into it go back with it).
+// `away`: the places whose folder (or one above, as recorded) such a step
+// found gone with nothing in its stead, with that folder, and
+// `away_folders` those folders: the object is in the one moved away while
+// nothing stands there, and no undo makes a folder there (the files that
+// go back into it go back with it).
+// `swapped_folders`: the folders of the places in `landed`, each with the
+// identity of the folder recorded standing there in its stead: while that
+// one stands there, nothing goes back into it (what goes back into the
+// folder moved away goes back with it).
 struct LeftRecords {
-  std::map<std::string, safe_fs::FileIdentity> landed;
-  std::set<std::string> away;
+  // The identity recorded standing at `folder` (the folder that went away
+  // with the place: its own, or one above it).
+  struct Landed {
+    safe_fs::FileIdentity instead;
+    fs::path folder;
+  };
+  std::map<std::string, Landed> landed;
+  std::map<std::string, fs::path> away;
   std::set<std::string> away_folders;
+  std::map<std::string, safe_fs::FileIdentity> swapped_folders;
 };
-Result<LeftRecords> read_left(const FileEngine& engine, const std::string& id);
+// A folder of `swapped_folders` whose every place in `landed` holds its
+// object again (the user moved each file back from the folder moved
+// away) is no longer held: the folder standing there is the one the files
+// go back into now. `records`: the transaction's journal.
+Result<LeftRecords> read_left(const FileEngine& engine, const std::string& id, std::span<const JournalEntry> records);
 
 // What stands at a rename's places now, read from the disk by identity,
 // and what its undo does with it. The rename's place is the path of the
@@ -102,6 +118,10 @@ struct Decision {
   // Move: the object to move (the placed one or its copy).
   safe_fs::FileIdentity moving{};
   bool copy = false;
+  // Move: the copy an earlier settling undo parked at the object's undo
+  // place in its stead, which gives way to the object itself, back since
+  // with a folder put back.
+  std::optional<safe_fs::FileIdentity> parked_copy;
   // NotFound, Purged, Left: the place in the root; MovedAway: the folder.
   fs::path place;
   // Left: what the undo says of it.
@@ -124,6 +144,10 @@ const fs::path& listed_path(const fs::path& data_root, const JournalEntry& recor
 // Where an entry's earlier version is parked, when something is there;
 // never the listed path itself.
 Result<std::optional<fs::path>> kept_original(const fs::path& data_root, const JournalEntry& record);
+
+// Whether a file of `left` lies below `folder` (a folder the change made,
+// which stays while such files do).
+bool left_below(std::span<const FileEngine::LeftInPlace> left, const fs::path& folder);
 
 // What a rollback of the entries not undone of `records` would leave, read
 // from the disk now with decide, each file once, in undo order: the

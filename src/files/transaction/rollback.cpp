@@ -75,8 +75,10 @@ struct StepNote {
   fs::path place;
   std::optional<fs::path> folder;
   std::optional<safe_fs::FileIdentity> landed;
-  // The move's proof found the object gone from its place.
+  // The move's proof found the object gone from its place, and the folder
+  // that went away with it (see RollbackReads::swapped_top).
   bool swapped = false;
+  fs::path swapped_folder;
 };
 
 
@@ -129,6 +131,8 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
     if (auto made = pf::create_dir_all(target.parent_path()); !made)
       return fail(with_path(made.error(), target.parent_path()));
   }
+  if (decided.parked_copy) TVL_TRY(reads.remove(target, detail::Owned::Any, *decided.parked_copy));
+  if (!detail::engine_place(data_root, target)) reads.note_chain(target.parent_path());
   if (const auto* probe = detail::UndoMoveProbe::current()) (*probe)(to);
   // Both folders held, as pf::rename opens them, and proven again for the
   // move; whatever they cannot answer takes pf::rename itself, with its
@@ -156,9 +160,13 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
   const auto now_at = TVL_TRY(reads.placed(target, record, r));
   if (!now_at || *now_at != moving) {
     note.swapped = true;
-    if (const auto folder = pf::identity(target.parent_path()); folder && *folder) note.landed = **folder;
+    note.swapped_folder = reads.swapped_top(target.parent_path());
+    if (const auto folder = pf::identity(note.swapped_folder); folder && *folder) note.landed = **folder;
     return fail(conflict(target, to));
   }
+  // The folder may still go away with it before the entry is stored undone.
+  if (!detail::engine_place(data_root, target))
+    reads.moved_into(target, record, r, into ? std::optional<int>(into->dir) : std::nullopt);
   return true;
 }
 
@@ -509,6 +517,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   // A strict undo stops at the first object out of its place, so the folder
   // a run of its moves went into is proven once after them.
   if (!salvage) reads.defer_placed_proofs(records);
+  reads.track_moves(records);
   // What this undo left in place, not as before (see Left).
   std::vector<LeftInPlace> not_undone;
   // Entries whose placed object this run moved to its undo place, after
@@ -523,8 +532,8 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   // to put back, and the folder standing in its stead, if any (see
   // detail::decide).
   const auto swapped_left = [](const JournalRename& r, AppError why,
-                               const std::optional<safe_fs::FileIdentity>& landed) {
-    return Left{r.from, std::move(why), r.from.parent_path(), landed};
+                               const std::optional<safe_fs::FileIdentity>& landed, const fs::path& folder) {
+    return Left{r.from, std::move(why), folder.empty() ? r.from.parent_path() : folder, landed};
   };
   // An entry is recorded undone only once the folders its objects were
   // moved into are proven: one found out of its place is not undone, and
@@ -536,8 +545,12 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     // knows where its object went.
     for (const auto& u : unplaced) {
       records[u.index].state = u.state;
-      const Left l = swapped_left(*u.rename, u.refusal, u.landed);
-      TVL_TRY(record_left(id, std::span<const Left>(&l, 1), TVL_TRY(kept_original(paths().root(), records[u.index]))));
+      const Left l = swapped_left(*u.rename, u.refusal, u.landed, u.folder);
+      const auto kept = TVL_TRY(kept_original(paths().root(), records[u.index]));
+      TVL_TRY(record_left(id, std::span<const Left>(&l, 1), kept));
+      // Settling, the entry is left with the rest: the folder is named.
+      if (salvage)
+        not_undone.push_back({detail::listed_path(paths().root(), records[u.index]), kept, l.folder, false});
     }
     if (unsaved_from != unsaved_to) {
       auto conn = db().conn();
@@ -548,13 +561,13 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
       }
       unsaved_to = unsaved_from;
     }
-    if (unplaced.empty()) return {};
+    if (unplaced.empty() || salvage) return {};
     TVL_TRY(save_journal(id, TransactionStatus::RecoveryFailed, records));
     return fail(unplaced.front().refusal);
   };
   // What earlier tries recorded of the files left (the proofs of folders
   // moved away), and the places this one settles as not found.
-  const detail::LeftRecords recorded = TVL_TRY(detail::read_left(*this, id));
+  const detail::LeftRecords recorded = TVL_TRY(detail::read_left(*this, id, records));
   std::vector<fs::path> not_found;
   for (std::size_t i = records.size(); i-- > 0;) {
     auto& record = records[i];
@@ -565,6 +578,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     // only where nothing stands once the entry is walked (its original put
     // back by a later step of it is found).
     std::vector<fs::path> maybe_not_found;
+    bool held_open = false;
     if (!record.renames) {
       undone = fail(AppError::conflict("旧版事务日志没有记录文件身份，不能自动回滚，请人工检查原文件和备份")
                         .keyed("transaction.journal_without_identities", {}));
@@ -577,6 +591,13 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     } else {
       for (std::size_t j = record.renames->size(); j-- > 0 && undone;) {
         const auto& r = (*record.renames)[j];
+        // A folder the change made stays to undo, unnamed, while files of
+        // the change below it are left: once they are settled the rollback
+        // that finishes the change takes it away too.
+        if (salvage && r.empty_dir_only && detail::left_below(not_undone, r.to)) {
+          held_open = true;
+          continue;
+        }
         StepNote note;
         auto step = undo_rename(run, reads, record, r, mode, recorded, note);
         if (step) {
@@ -593,7 +614,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
         // The object went into a folder moved away right then: recorded by
         // its place, with that folder, whatever the mode, so that the next
         // look knows where it is.
-        Left l = note.swapped ? swapped_left(r, e, note.landed)
+        Left l = note.swapped ? swapped_left(r, e, note.landed, note.swapped_folder)
                               : Left{root_side(paths().root(), r), e, note.folder, note.landed};
         // Stored at once, the salvaging undo's too: a stop before the rest
         // of the entry is recorded must not lose it.
@@ -638,6 +659,11 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
       // The entry once, by the path it is listed by (partly_rolled_back).
       not_undone.push_back({detail::listed_path(paths().root(), record), kept, folder,
                             !kept && !folder && detail::had_earlier(paths().root(), record)});
+      if (unsaved_from == unsaved_to) unsaved_to = i + 1;
+      unsaved_from = i;
+      continue;
+    }
+    if (held_open) {
       if (unsaved_from == unsaved_to) unsaved_to = i + 1;
       unsaved_from = i;
       continue;
@@ -765,8 +791,23 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
   auto undone = engine.undo_transaction(id, records, salvage ? UndoMode::Salvage : UndoMode::Strict, &held,
                                         row.status == TransactionStatus::Committed ? &row.journal_json : nullptr,
                                         &left);
+  // A rollback stopped half-way (the user's hands in the folder as it ran)
+  // is taken up at once the way the next start would take it up: what can
+  // go back goes, the rest is listed with its Finish now, not only after a
+  // restart. A database failure settles nothing.
+  if (!undone && !salvage && !undone.error().is(error::Kind::Db) &&
+      TVL_TRY(rollback_row(id)).status == TransactionStatus::RecoveryFailed) {
+    left.clear();
+    TVL_TRY(engine.undo_transaction(id, records, UndoMode::Salvage, nullptr, nullptr, &left));
+    undone = {};
+  }
   // Recovery settles the transaction; anyone else asked for it undone.
-  if (undone && !left.empty() && mode != UndoMode::Salvage) undone = fail(not_fully_undone(left));
+  // Told as the change's list tells it, read from the disk now: a link
+  // where a folder was is named as such, never the files behind it.
+  if (undone && !left.empty() && mode != UndoMode::Salvage) {
+    auto now = TVL_TRY(detail::still_left(engine, records, TVL_TRY(detail::read_left(engine, id, records))));
+    undone = fail(not_fully_undone(now.empty() ? left : now));
+  }
   // Freeing a large journal's records and readings is a noticeable part of
   // its rollback: done behind the answer, as nothing reads them any more.
   if (records.size() >= kFreeBehindFrom) {

@@ -168,12 +168,61 @@ std::vector<RollbackReads::Unplaced> RollbackReads::prove_placed() {
     const auto index = static_cast<std::size_t>(m.record - records_.data());
     if (std::ranges::any_of(out, [&](const Unplaced& u) { return u.index == index; })) continue;
     const fs::path& target = m.rename->retain_at ? *m.rename->retain_at : m.rename->from;
+    fs::path top = swapped_top(target.parent_path());
     std::optional<safe_fs::FileIdentity> landed;
-    if (const auto folder = pf::identity(target.parent_path()); folder && *folder) landed = **folder;
-    out.push_back({index, m.state, moved_away(engine_.paths().root(), *m.rename), m.rename, landed});
+    if (const auto folder = pf::identity(top); folder && *folder) landed = **folder;
+    out.push_back({index, m.state, moved_away(engine_.paths().root(), *m.rename), m.rename, landed, std::move(top)});
   }
   moved_.clear();
+  for (const auto& [folder, into] : moved_into_) {
+    if (pf::names_directory(folder.c_str(), into.device, into.inode)) continue;
+    fs::path top = swapped_top(folder);
+    std::optional<safe_fs::FileIdentity> landed;
+    if (const auto now = pf::identity(top); now && *now) landed = **now;
+    for (const Moved& m : into.moves) {
+      const auto index = static_cast<std::size_t>(m.record - tracked_.data());
+      if (std::ranges::any_of(out, [&](const Unplaced& u) { return u.index == index; })) continue;
+      out.push_back({index, m.state, moved_away(engine_.paths().root(), *m.rename), m.rename, landed, top});
+    }
+  }
+  moved_into_.clear();
   return out;
+}
+
+void RollbackReads::note_chain(const fs::path& folder) {
+  for (fs::path up = folder; !up.empty() && up != up.parent_path(); up = up.parent_path()) {
+    if (chain_.contains(up.native())) return;
+    const auto now = pf::identity(up);
+    chain_.emplace(up.native(), now ? *now : std::nullopt);
+  }
+}
+
+fs::path RollbackReads::swapped_top(const fs::path& folder) {
+  std::vector<fs::path> way;
+  for (fs::path up = folder; !up.empty() && up != up.parent_path(); up = up.parent_path()) way.push_back(up);
+  for (auto it = way.rbegin(); it != way.rend(); ++it) {
+    const auto noted = chain_.find(it->native());
+    if (noted == chain_.end()) continue;
+    const auto now = pf::identity(*it);
+    if (!now || *now != noted->second) return *it;
+  }
+  return folder;
+}
+
+void RollbackReads::moved_into(const fs::path& target, const JournalEntry& record, const JournalRename& rename,
+                               std::optional<int> into) {
+  if (tracked_.empty()) return;
+  const fs::path folder = target.parent_path();
+  auto found = moved_into_.find(folder.native());
+  if (found == moved_into_.end()) {
+    // The folder as it was right after the move (which found the object
+    // in it): proven by path at prove_placed.
+    struct stat st {};
+    const bool read = into ? ::fstat(*into, &st) == 0 : ::lstat(folder.c_str(), &st) == 0;
+    if (!read || !S_ISDIR(st.st_mode)) return;
+    found = moved_into_.emplace(folder.native(), MovedInto{st.st_dev, st.st_ino, {}}).first;
+  }
+  found->second.moves.push_back({&record, &rename, record.state});
 }
 
 Result<void> RollbackReads::check_content(const JournalEntry& record, const JournalRename& rename,

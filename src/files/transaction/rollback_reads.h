@@ -137,17 +137,41 @@ class RollbackReads {
   // The move itself and the folder found standing at the place of the one
   // it went into when proven (none: nothing there), as the proof right
   // after a move records them.
+  // `folder`: the folder moved away (see swapped_top), `landed` what
+  // stands at its place now.
   struct Unplaced {
     std::size_t index = 0;
     JournalState state = JournalState::Done;
     AppError refusal;
     const JournalRename* rename = nullptr;
     std::optional<safe_fs::FileIdentity> landed = std::nullopt;
+    fs::path folder = {};
   };
   // Proves every folder whose proof is owed, now: the entries whose moves
   // it (or an earlier use) found out of place, earliest in the walk first.
-  // Nothing is owed afterwards.
+  // Then every folder of the root that a move noted by moved_into went into
+  // since the last call, by its path: one no longer there took every
+  // object moved into it along, whatever the proofs found before, so each
+  // of those entries is told out of place too. Nothing is owed afterwards.
   std::vector<Unplaced> prove_placed();
+
+  // Notes the identity of `folder` and of each folder above it, the first
+  // time the walk moves something into it: what swapped_top compares.
+  void note_chain(const fs::path& folder);
+  // The folder that went away with `folder`: the first folder from the top
+  // of its noted chain whose identity is no longer the one noted (a folder
+  // above moved away takes the ones below along); `folder` itself when
+  // none differs or none was noted.
+  fs::path swapped_top(const fs::path& folder);
+
+  // For an undo of `records`, which stay where they are while this lives:
+  // the moves noted by moved_into are proven again at prove_placed.
+  void track_moves(std::span<const JournalEntry> records) { tracked_ = records; }
+  // A move of `rename` (of `record`, at the state it had before its undo)
+  // that put its object at `target`, in a folder of the root, and found it
+  // there. `into`: the folder it went through, when held.
+  void moved_into(const fs::path& target, const JournalEntry& record, const JournalRename& rename,
+                  std::optional<int> into);
 
   // FileEngine::check_rollback_content of the object at `current`, a
   // regular file read through its held folder. With `ahead`, a file whose
@@ -180,6 +204,17 @@ class RollbackReads {
   };
   std::span<const JournalEntry> records_;
   std::vector<Moved> moved_;
+  // With tracked moves: the records, and each folder moved into since the
+  // last prove_placed, by its path, with the identity it had then.
+  struct MovedInto {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::vector<Moved> moves;
+  };
+  std::span<const JournalEntry> tracked_;
+  std::unordered_map<std::string, MovedInto> moved_into_;
+  // note_chain's readings, by path: none where nothing was there.
+  std::unordered_map<std::string, std::optional<safe_fs::FileIdentity>> chain_;
   GuardMemo own_guarded_;
   GuardMemo* guarded_ = &own_guarded_;
   safe_fs::platform::DirCache::Proof proof_;

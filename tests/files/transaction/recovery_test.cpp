@@ -884,9 +884,13 @@ TEST_F(RecoveryTest, LinkSwappedInDuringRollbackIsSettledAtNextStart) {
       });
       r = agent().rollback_desktop_transaction(id);
     }
+    // Settled at once as the next start would: the link is named as what
+    // stands where the folder was, and nothing is moved through it.
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().detail().starts_with("计划路径的链接或父目录已改变: ")) << r.error().detail();
-    EXPECT_NE(status_of(id), "committed");
+    EXPECT_EQ(r.error().presentation().key, "transaction.place_not_folder") << r.error().detail();
+    EXPECT_NE(r.error().detail().find(sub.string() + " "), std::string::npos) << r.error().detail();
+    EXPECT_EQ(status_of(id), "partly_rolled_back");
+    EXPECT_EQ(test::read_file(game_ / "m.txt"), "A");
     if (!c.link_stays) {
       fs::remove(sub);
       fs::rename(real, sub);
@@ -895,9 +899,11 @@ TEST_F(RecoveryTest, LinkSwappedInDuringRollbackIsSettledAtNextStart) {
     open_engine();
     auto recovered = engine_->recover_interrupted();
     TVL_ASSERT_OK(recovered);
-    EXPECT_EQ(*recovered, std::vector<std::string>{id});
-    // With the link there, the moved file stays where it was put: not as
-    // before.
+    EXPECT_TRUE(recovered->empty());
+    // Finish: with the folder back it rolls back; with the link there the
+    // moved file stays where it was put, not as before.
+    const auto finished = agent().rollback_desktop_transaction(id);
+    EXPECT_EQ(finished.has_value(), !c.link_stays);
     EXPECT_EQ(status_of(id), c.link_stays ? "partly_rolled_back" : "rolled_back");
     if (c.link_stays) {
       // Nothing is moved through the link: the file stays where it was put.
@@ -1156,8 +1162,12 @@ TEST_F(RecoveryTest, ACopyEditedRightAfterTheDryRunReadItIsRefusedByTheUndo) {
   auto undone = agent().rollback_desktop_transaction(id);
   ASSERT_TRUE(edited);
   ASSERT_FALSE(undone);
-  EXPECT_EQ(undone.error().display(), "冲突: 事务文件内容已变化: " + (game_ / "n" / "1").string());
+  // The rest is undone at once; the edited copy is listed as left.
+  EXPECT_EQ(undone.error().presentation().key, "transaction.not_fully_undone") << undone.error().detail();
+  EXPECT_NE(undone.error().detail().find((game_ / "n" / "1").string()), std::string::npos) << undone.error().detail();
+  EXPECT_EQ(status_of(id), "partly_rolled_back");
   EXPECT_EQ(test::read_file(game_ / "n" / "1"), "Z");
+  EXPECT_FALSE(fs::exists(game_ / "n" / "2"));
 }
 
 // The dry run of a large rollback reads its placed copies on a helper
@@ -1224,9 +1234,9 @@ TEST_F(RecoveryTest, ALinkSwappedInBetweenTwoUndoneEntriesIsRefusedAsAtTheFirst)
     ASSERT_TRUE(swapped);
   }
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().detail().starts_with("计划路径的链接或父目录已改变: " + folder.string() + "/"))
-      << r.error().detail();
-  EXPECT_NE(status_of(id), "committed");
+  EXPECT_EQ(r.error().presentation().key, "transaction.place_not_folder") << r.error().detail();
+  EXPECT_NE(r.error().detail().find(folder.string() + " "), std::string::npos) << r.error().detail();
+  EXPECT_EQ(status_of(id), "partly_rolled_back");
   // The entries not undone yet are all still there, none moved through the
   // link.
   std::size_t left = 0;
@@ -1237,8 +1247,7 @@ TEST_F(RecoveryTest, ALinkSwappedInBetweenTwoUndoneEntriesIsRefusedAsAtTheFirst)
   fs::remove(folder);
   fs::rename(real, folder);
 
-  open_engine();
-  TVL_ASSERT_OK(engine_->recover_interrupted());
+  TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
   EXPECT_EQ(status_of(id), "rolled_back");
   EXPECT_EQ(tree_of(game_), before);
   expect_engine_free();
@@ -1250,11 +1259,11 @@ TEST_F(RecoveryTest, ALinkSwappedInBetweenTwoUndoneEntriesIsRefusedAsAtTheFirst)
 // put in its place or replaced by a new folder of the same name, stops the
 // undo naming a path inside the root; nothing in the moved copy outside the
 // root is moved, removed or written (neither the install's copies nor the
-// user's originals it had replaced); what was undone stays recorded; once
-// the swap is undone the next start finishes the undo, leaving the root as
-// before the install; a start with the swap still there settles the undo
-// leaving what it cannot prove in place, recorded by its path inside the
-// root, and touches nothing outside it either.
+// user's originals it had replaced); what was undone stays recorded; the
+// undo is settled at once, as the next start would settle it, leaving what
+// it cannot prove in place, recorded by its path inside the root, touching
+// nothing outside it either; once the swap is undone, Finish leaves the
+// root as before the install.
 TEST_F(RecoveryTest, AFolderSwappedAboveTheUndoWalkStopsItAndNothingOutsideTheRootIsTouched) {
   const fs::path own = game_ / "Data" / "up2" / "up1" / "own";
   const fs::path swapped_at[] = {own, own.parent_path(), own.parent_path().parent_path()};
@@ -1294,9 +1303,10 @@ TEST_F(RecoveryTest, AFolderSwappedAboveTheUndoWalkStopsItAndNothingOutsideTheRo
       }
       ASSERT_TRUE(outside_then);
       ASSERT_FALSE(r);
-      EXPECT_NE(r.error().detail().find(own.string()), std::string::npos) << r.error().detail();
+      // A link is named as what stands where the folder was.
+      EXPECT_NE(r.error().detail().find((link ? place : own).string()), std::string::npos) << r.error().detail();
       EXPECT_EQ(r.error().detail().find(outside.string()), std::string::npos) << r.error().detail();
-      EXPECT_EQ(status_of(id), "recovery_failed");
+      EXPECT_EQ(status_of(id), "partly_rolled_back");
       EXPECT_EQ(every_byte_below(outside), *outside_then);
       // Entries the walk finished are recorded undone.
       EXPECT_GT(query<std::int64_t>("SELECT count(*) FROM file_transaction_entries WHERE transaction_id=?1 AND "
@@ -1304,22 +1314,24 @@ TEST_F(RecoveryTest, AFolderSwappedAboveTheUndoWalkStopsItAndNothingOutsideTheRo
                                     id),
                 0);
 
+      const std::string left = error_of(id).value_or("");
+      EXPECT_NE(left.find(own.string()), std::string::npos) << left;
+      EXPECT_EQ(left.find(outside.string()), std::string::npos) << left.substr(0, 1500);
       if (!undone) {
+        // The next start finds nothing more to do, and writes nothing
+        // outside the root either.
         open_engine();
-        TVL_ASSERT_OK(engine_->recover_interrupted());
+        auto recovered = engine_->recover_interrupted();
+        TVL_ASSERT_OK(recovered);
+        EXPECT_TRUE(recovered->empty());
+        EXPECT_FALSE(agent().rollback_desktop_transaction(id));
         EXPECT_EQ(every_byte_below(outside), *outside_then);
-        const std::string left = error_of(id).value_or("");
-        EXPECT_NE(left.find(own.string()), std::string::npos) << left;
-        EXPECT_EQ(left.find(outside.string()), std::string::npos) << left.substr(0, 1500);
         continue;
       }
       if (link) fs::remove(place);
       else fs::remove_all(place);
       fs::rename(moved, place);
-      open_engine();
-      auto recovered = engine_->recover_interrupted();
-      TVL_ASSERT_OK(recovered);
-      EXPECT_EQ(*recovered, std::vector<std::string>{id});
+      TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
       EXPECT_EQ(status_of(id), "rolled_back");
       EXPECT_EQ(tree_of(game_), before);
       expect_engine_free();

@@ -31,8 +31,8 @@ using UndoProofTest = ApplyTest;
 // of the root and a link to it, or a new folder of the same name, put in
 // its place. The undo stops naming the file just moved, that entry is not
 // recorded undone (the ones walked before it are), nothing outside the root
-// is moved or written after the swap, and once the swap is undone the next
-// start finishes the undo with the root as before.
+// is moved or written after the swap; the rest is settled at once, and
+// once the swap is undone Finish leaves the root as before.
 TEST_F(UndoProofTest, AFolderSwappedRightAfterAMoveIntoItIsFoundBeforeThatEntryIsRecordedUndone) {
   const fs::path own = game_ / "Data" / "up2" / "up1" / "own";
   const fs::path outside = game_.parent_path() / "outside";
@@ -81,8 +81,10 @@ TEST_F(UndoProofTest, AFolderSwappedRightAfterAMoveIntoItIsFoundBeforeThatEntryI
     }
     ASSERT_TRUE(swapped_after);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().detail().find(swapped_after->string()), std::string::npos) << r.error().detail();
-    EXPECT_EQ(status_of(id), "recovery_failed");
+    // A link is named as what stands where the folder was.
+    EXPECT_NE(r.error().detail().find(place.string() + " "), std::string::npos)
+        << r.error().detail();
+    EXPECT_EQ(status_of(id), "partly_rolled_back");
     EXPECT_EQ(every_byte_below(outside), *outside_then);
     const int seq = std::stoi(swapped_after->filename().string().substr(1));
     EXPECT_NE(query<std::optional<std::string>>(
@@ -95,10 +97,7 @@ TEST_F(UndoProofTest, AFolderSwappedRightAfterAMoveIntoItIsFoundBeforeThatEntryI
     if (c.link) fs::remove(place);
     else fs::remove_all(place);
     fs::rename(moved, place);
-    open_engine();
-    auto recovered = engine_->recover_interrupted();
-    TVL_ASSERT_OK(recovered);
-    EXPECT_EQ(*recovered, std::vector<std::string>{id});
+    TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
     EXPECT_EQ(status_of(id), "rolled_back");
     EXPECT_EQ(tree_of(game_), before);
   }
@@ -180,11 +179,12 @@ TEST_F(UndoProofTest, AFolderSwappedRightAfterAMoveIsStillNamedAtTheNextStartAnd
       if (l.path == *swapped_after) {
         named = true;
         // Behind a link the list names the link to move away; a new folder
-        // in its place names the folder to put back.
+        // in its place, or nothing, names the folder to put back: the one
+        // moved, not the one below it that went along.
         if (c.link) {
           EXPECT_EQ(l.not_folder, std::optional<fs::path>(place));
         } else {
-          EXPECT_EQ(l.folder, std::optional<fs::path>(swapped_after->parent_path()));
+          EXPECT_EQ(l.folder, std::optional<fs::path>(place));
         }
       }
     EXPECT_TRUE(named);

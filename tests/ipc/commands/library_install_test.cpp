@@ -1097,9 +1097,10 @@ TEST_F(LibraryInstallTest, ARollbackGoingOnThroughAFolderSwappedForALinkTouchesN
     if (status == "partly_rolled_back") {
       // Not fully undone: the list accounts for the root against its state
       // before the install, and once the user does what it says, the
-      // rollback finishes to the root exactly as before.
-      ASSERT_FALSE(left.empty()) << "not fully undone, and no file listed";
-      test::expect_list_accounts_for_root(root("game_a"), before, left);
+      // rollback finishes to the root exactly as before. With the link taken
+      // away again nothing may be left but to finish.
+      if (!link) { ASSERT_FALSE(left.empty()) << "not fully undone, and no file listed"; }
+      if (!left.empty()) test::expect_list_accounts_for_root(root("game_a"), before, left);
       for (const auto& l : left) {
         if (l.folder) {
           // The file is in the folder moved away: put back in its place, or

@@ -244,11 +244,13 @@ class SwappedFolder : public StartedLibraryWorld {
 
   // What must hold once the engine answered: the outside tree as the swap
   // left it. A link is refused, naming a path of the root; after the swap is
-  // undone and a restart, the root is as before or as after, and
-  // list_installs agrees. With `into_copy` (a rollback that only moves
-  // objects of its own back into the root) a same-name folder may instead
-  // take them, at the recorded paths inside the root: the root is then as
-  // after, and stays so over a restart.
+  // undone and a restart, and a Finish of what the refused rollback left not
+  // fully undone, the root is as before or as after, and list_installs
+  // agrees. A same-name copy of the folder may instead be taken: its copies
+  // of the change's own files go as the change's own, and the root is then
+  // as before; with `into_copy` (a rollback that only moves objects of its
+  // own back into the root) it takes them, at the recorded paths inside the
+  // root: the root is then as after. Either stays so over a restart.
   void check_after(const Reply& answer, const std::map<std::string, std::string>& before,
                    const std::map<std::string, std::string>& after, const std::string& install_id,
                    const std::string& status_before = "rolled_back", const std::string& status_after = "enabled",
@@ -258,12 +260,13 @@ class SwappedFolder : public StartedLibraryWorld {
     EXPECT_EQ(answer.json.find(outside().string()), std::string::npos)
         << "the refusal names where the link leads: " << answer.json;
     if (answer.ok) {
-      EXPECT_TRUE(into_copy && swap_kind_ == Swap::SameName) << "a swapped folder must be refused";
-      if (!into_copy || swap_kind_ == Swap::Link) return;
-      EXPECT_EQ(differences(after, test::tree_of(game_)), "") << "done, but not as the change says";
+      EXPECT_EQ(swap_kind_, Swap::SameName) << "a link must be refused";
+      if (swap_kind_ == Swap::Link) return;
+      const auto& as_said = into_copy ? after : before;
+      EXPECT_EQ(differences(as_said, test::tree_of(game_)), "") << "done, but not as the change says";
       ASSERT_NO_FATAL_FAILURE(restart());
-      EXPECT_EQ(differences(after, test::tree_of(game_)), "") << "after a restart";
-      if (!install_id.empty()) { EXPECT_EQ(installs()[install_id], status_after); }
+      EXPECT_EQ(differences(as_said, test::tree_of(game_)), "") << "after a restart";
+      if (!install_id.empty()) { EXPECT_EQ(installs()[install_id], into_copy ? status_after : status_before); }
       // What the user moved away stays theirs.
       fs::remove_all(moved());
       swapped_.clear();
@@ -271,6 +274,19 @@ class SwappedFolder : public StartedLibraryWorld {
     }
     ASSERT_NO_FATAL_FAILURE(undo_swap());
     ASSERT_NO_FATAL_FAILURE(restart());
+    // What the refused rollback left not fully undone is finished as its
+    // list says, now that the folder is back.
+    std::vector<std::string> partly;
+    {
+      auto listed = db().conn()->query_all<std::string>(
+          "SELECT id FROM file_transactions WHERE status='partly_rolled_back'");
+      TVL_ASSERT_OK(listed);
+      partly = *listed;
+    }
+    for (const auto& id : partly) {
+      const auto finished = rollback(id);
+      EXPECT_TRUE(finished.ok) << finished.json.substr(0, 2000);
+    }
     const auto now = test::tree_of(game_);
     const bool as_before = now == before, as_after = now == after;
     EXPECT_TRUE(as_before || as_after) << "the root is neither as before nor as after; from before: "
@@ -361,7 +377,15 @@ TEST_F(SwappedFolder, ARecoveryWithTheSwapStillInPlaceTouchesNothingOutsideTheRo
     swap_in_undo(worked, 1, swap, Moment::StepBegun, [&] {
       answer = rollback(installed->plan_id);
     });
-    EXPECT_FALSE(answer.ok);
+    // A same-name copy may be taken in full at once: its copies of the
+    // install's files go as the install's own.
+    if (answer.ok) {
+      EXPECT_EQ(swap, Swap::SameName) << "a link must be refused";
+      fs::remove_all(moved());
+      swapped_.clear();
+      fs::remove_all(game_ / "Data" / "manyA4");
+      continue;
+    }
     ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_EQ(differences(outside_at_swap_, test::tree_of(outside())), "") << "outside the root, at the next start";
     const auto left =
@@ -731,7 +755,16 @@ TEST_F(SwappedFolder, AChangeNeverSaysItWasDoneOrUndoneInFullWhenItWasNot) {
           if (text(t, "transactionId") != start.id) continue;
           found = true;
           const auto* files = t.find("files");
-          ASSERT_TRUE(files && files->is_array() && !files->items().empty());
+          ASSERT_TRUE(files && files->is_array());
+          if (files->items().empty()) {
+            // With the link taken away nothing is left but to finish: the
+            // Finish it offers rolls the change back in full.
+            EXPECT_EQ(swap, Swap::Link) << "not fully undone, and no file listed";
+            const auto finished = rollback(start.id);
+            EXPECT_TRUE(finished.ok) << finished.json.substr(0, 2000);
+            EXPECT_EQ(differences(untouched, test::tree_of(game_)), "") << "finished, and not as before";
+            continue;
+          }
           // The files it lists account for the root against its state
           // before the change, and each earlier version kept holds its
           // bytes.
