@@ -636,6 +636,12 @@ class FileEngine {
                            const std::optional<fs::path>& kept) const;
   // Records places an undo settled as not found (see PartlyUndone).
   Result<void> record_not_found(const std::string& id, std::span<const fs::path> places) const;
+  // Records the folders an undo walk noted before moving into them, each
+  // with its identity then (file_transaction_undo_folders), replacing what
+  // an earlier walk noted of the same folder.
+  Result<void> record_undo_folders(
+      const std::string& id,
+      std::span<const std::pair<std::string, std::optional<safe_fs::FileIdentity>>> noted) const;
   using Participants = std::vector<std::shared_ptr<const Participant>>;
   // The registered participants as they are now (the list is replaced, never
   // changed, when one is added).

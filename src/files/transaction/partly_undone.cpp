@@ -137,6 +137,22 @@ Result<LeftRecords> read_left(const FileEngine& engine, const std::string& id, s
         id));
   }
   LeftRecords out;
+  {
+    using Noted = std::tuple<std::string, std::optional<std::string>>;
+    auto conn = engine.db().conn();
+    const auto noted = TVL_TRY(conn->query_all<Noted>(
+        "SELECT folder,identity FROM file_transaction_undo_folders WHERE transaction_id=?1", id));
+    for (const auto& [folder, identity] : noted) {
+      std::optional<safe_fs::FileIdentity> read;
+      if (identity) {
+        auto parsed = json::from_text<safe_fs::FileIdentity>(*identity);
+        // A reading that cannot be read proves nothing.
+        if (!parsed) continue;
+        read = std::move(*parsed);
+      }
+      out.noted.emplace(folder, std::move(read));
+    }
+  }
   for (const auto& [path, identity, state, folder] : rows) {
     if (!identity) {
       if (state != "left") continue;
@@ -225,6 +241,24 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
     }
     return std::optional<Away>{};
   };
+  // The first folder from the top of `folder`'s noted chain that is no
+  // longer the one noted, while something else stands there (a new folder,
+  // a link). Where nothing stands, nothing tells a folder moved away from
+  // one the user removed with the file.
+  const auto noted_swap = [&](const fs::path& folder) -> Result<std::optional<fs::path>> {
+    if (recorded.noted.empty()) return std::optional<fs::path>{};
+    std::vector<fs::path> way;
+    for (fs::path up = folder; !up.empty() && up != up.parent_path(); up = up.parent_path()) way.push_back(up);
+    for (auto it = way.rbegin(); it != way.rend(); ++it) {
+      const auto noted = recorded.noted.find(paths::display_path(*it));
+      if (noted == recorded.noted.end()) continue;
+      const auto now = TVL_TRY(reads.identity(*it));
+      if (now == noted->second) continue;
+      if (!now || !noted->second) return std::optional<fs::path>{};
+      return std::optional<fs::path>(*it);
+    }
+    return std::optional<fs::path>{};
+  };
   const auto away_above = [&](const fs::path& p) -> Result<std::optional<fs::path>> {
     auto away = TVL_TRY(away_at(p));
     if (!away) return std::optional<fs::path>{};
@@ -261,8 +295,10 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
   }
   // No copy is taken from a folder standing in the stead of one the undo
   // found moved away: the object itself is in that one.
-  if (copy)
+  if (copy) {
     if (auto up = TVL_TRY(away_above(r.to))) return verdict(Verdict::MovedAway, std::move(*up));
+    if (auto top = TVL_TRY(noted_swap(r.to.parent_path()))) return verdict(Verdict::MovedAway, std::move(*top));
+  }
   if (moving) {
     if (r.empty_dir_only && TVL_TRY(dir_has_entries(r.to, *moving))) {
       // A folder the change made that holds the user's files now stays.
@@ -352,6 +388,13 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
       if (TVL_TRY(nothing_at(away->second))) return verdict(Verdict::MovedAway, away->second);
     }
     if (at_target) return left(target, conflict(target, r.to));
+    // A folder on its way no longer the one an undo walk noted before it
+    // moved anything into it (a stop between a move and its proof leaves
+    // no other trace): the object may be in the one that went away.
+    // (A place with a proof of its own is judged by that proof: with no
+    // folder standing there any more, the one moved away is gone for good.)
+    if (proof == recorded.landed.end() && !recorded.away.contains(paths::display_path(target)))
+      if (auto top = TVL_TRY(noted_swap(target.parent_path()))) return verdict(Verdict::MovedAway, std::move(*top));
     return verdict(Verdict::NotFound, target);
   }
   // The change brought it to `to`, its place in the root.
@@ -366,6 +409,8 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
   // user's it brought there (a file restored from the trash) gone since.
   // Unless it went with a folder moved away, which brings it back.
   if (auto up = TVL_TRY(away_above(r.to))) return verdict(Verdict::MovedAway, std::move(*up));
+  if (!engine_place(data_root, r.to))
+    if (auto top = TVL_TRY(noted_swap(r.to.parent_path()))) return verdict(Verdict::MovedAway, std::move(*top));
   if (engine_place(data_root, r.to)) return verdict(Verdict::Gone);
   if (r.retain_at || r.empty_dir_only) return verdict(Verdict::Gone, r.to);
   return verdict(Verdict::NotFound, r.to);
@@ -632,6 +677,22 @@ Result<void> FileEngine::record_not_found(const std::string& id, std::span<const
     TVL_TRY(conn->execute("UPDATE file_transactions SET error=CASE WHEN error IS NULL OR error='' THEN ?1 "
                           "ELSE error || char(10) || ?1 END WHERE id=?2",
                           lines, id));
+  TVL_TRY(txn.commit());
+  return {};
+}
+
+Result<void> FileEngine::record_undo_folders(
+    const std::string& id,
+    std::span<const std::pair<std::string, std::optional<safe_fs::FileIdentity>>> noted) const {
+  auto conn = db().conn();
+  auto txn = TVL_TRY(conn->begin(db::TransactionMode::Immediate));
+  for (const auto& [folder, identity] : noted) {
+    std::optional<std::string> text;
+    if (identity) text = TVL_TRY(json::to_text(*identity));
+    TVL_TRY(conn->execute("INSERT INTO file_transaction_undo_folders(transaction_id,folder,identity) VALUES (?1,?2,?3) "
+                          "ON CONFLICT(transaction_id,folder) DO UPDATE SET identity=excluded.identity",
+                          id, paths::display_path(fs::path(folder)), text));
+  }
   TVL_TRY(txn.commit());
   return {};
 }

@@ -76,6 +76,9 @@ struct LeftRecords {
   std::map<std::string, fs::path> away;
   std::set<std::string> away_folders;
   std::map<std::string, safe_fs::FileIdentity> swapped_folders;
+  // The folders undo walks noted before moving into them, with the
+  // identity each had then (none: nothing there).
+  std::map<std::string, std::optional<safe_fs::FileIdentity>> noted;
 };
 // A folder of `swapped_folders` whose every place in `landed` holds its
 // object again (the user moved each file back from the folder moved

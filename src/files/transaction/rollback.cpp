@@ -116,6 +116,11 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
     case detail::Verdict::Left: return fail(std::move(*decided.why));
     case detail::Verdict::MovedAway:
       note.folder = decided.place;
+      // For an object that goes back into the root, what stands in its
+      // stead is recorded as a proof found then would record it (a stop
+      // since may have left no other).
+      if (&root_side(data_root, r) == &r.from && !recorded.landed.contains(paths::display_path(r.from)))
+        if (const auto instead = TVL_TRY(reads.identity(decided.place))) note.landed = *instead;
       return fail(conflict(from, to));
     case detail::Verdict::Move: break;
   }
@@ -132,7 +137,7 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
       return fail(with_path(made.error(), target.parent_path()));
   }
   if (decided.parked_copy) TVL_TRY(reads.remove(target, detail::Owned::Any, *decided.parked_copy));
-  if (!detail::engine_place(data_root, target)) reads.note_chain(target.parent_path());
+  if (!detail::engine_place(data_root, target)) TVL_TRY(reads.note_chain(target.parent_path()));
   if (const auto* probe = detail::UndoMoveProbe::current()) (*probe)(to);
   // Both folders held, as pf::rename opens them, and proven again for the
   // move; whatever they cannot answer takes pf::rename itself, with its
@@ -518,6 +523,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   // a run of its moves went into is proven once after them.
   if (!salvage) reads.defer_placed_proofs(records);
   reads.track_moves(records);
+  reads.keep_chain([&](auto noted) { return record_undo_folders(id, noted); });
   // What this undo left in place, not as before (see Left).
   std::vector<LeftInPlace> not_undone;
   // Entries whose placed object this run moved to its undo place, after
@@ -535,6 +541,14 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
                                const std::optional<safe_fs::FileIdentity>& landed, const fs::path& folder) {
     return Left{r.from, std::move(why), folder.empty() ? r.from.parent_path() : folder, landed};
   };
+  // What earlier tries recorded of the files left (the proofs of folders
+  // moved away), and what this one adds as it goes.
+  detail::LeftRecords recorded = TVL_TRY(detail::read_left(*this, id, records));
+  const auto learned = [&](const Left& l) {
+    if (!l.landed || !l.folder) return;
+    recorded.swapped_folders.emplace(paths::display_path(*l.folder), *l.landed);
+    recorded.landed.emplace(paths::display_path(l.path), detail::LeftRecords::Landed{*l.landed, *l.folder});
+  };
   // An entry is recorded undone only once the folders its objects were
   // moved into are proven: one found out of its place is not undone, and
   // the undo stops naming it.
@@ -548,6 +562,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
       const Left l = swapped_left(*u.rename, u.refusal, u.landed, u.folder);
       const auto kept = TVL_TRY(kept_original(paths().root(), records[u.index]));
       TVL_TRY(record_left(id, std::span<const Left>(&l, 1), kept));
+      learned(l);
       // Settling, the entry is left with the rest: the folder is named.
       if (salvage)
         not_undone.push_back({detail::listed_path(paths().root(), records[u.index]), kept, l.folder, false});
@@ -565,9 +580,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     TVL_TRY(save_journal(id, TransactionStatus::RecoveryFailed, records));
     return fail(unplaced.front().refusal);
   };
-  // What earlier tries recorded of the files left (the proofs of folders
-  // moved away), and the places this one settles as not found.
-  const detail::LeftRecords recorded = TVL_TRY(detail::read_left(*this, id, records));
+  // The places this one settles as not found.
   std::vector<fs::path> not_found;
   for (std::size_t i = records.size(); i-- > 0;) {
     auto& record = records[i];
@@ -620,6 +633,9 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
         // of the entry is recorded must not lose it.
         if (note.swapped && !e.is(error::Kind::Db))
           TVL_TRY(record_left(id, std::span<const Left>(&l, 1), TVL_TRY(kept_original(paths().root(), record))));
+        // The rest of this walk knows the folder standing in the stead of
+        // the one moved away as a later look will: nothing goes into it.
+        learned(l);
         // Recovery undoes everything else and leaves this object where it
         // is: nothing of the user's is deleted or overwritten, and the
         // transaction no longer blocks the engine. A database failure

@@ -189,12 +189,17 @@ std::vector<RollbackReads::Unplaced> RollbackReads::prove_placed() {
   return out;
 }
 
-void RollbackReads::note_chain(const fs::path& folder) {
+Result<void> RollbackReads::note_chain(const fs::path& folder) {
+  std::vector<std::pair<std::string, std::optional<safe_fs::FileIdentity>>> noted;
   for (fs::path up = folder; !up.empty() && up != up.parent_path(); up = up.parent_path()) {
-    if (chain_.contains(up.native())) return;
+    if (chain_.contains(up.native())) break;
     const auto now = pf::identity(up);
-    chain_.emplace(up.native(), now ? *now : std::nullopt);
+    noted.emplace_back(up.native(), now ? *now : std::nullopt);
   }
+  if (noted.empty()) return {};
+  if (sink_) TVL_TRY(sink_(noted));
+  for (auto& [path, identity] : noted) chain_.emplace(std::move(path), std::move(identity));
+  return {};
 }
 
 fs::path RollbackReads::swapped_top(const fs::path& folder) {

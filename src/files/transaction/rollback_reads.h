@@ -156,8 +156,13 @@ class RollbackReads {
   std::vector<Unplaced> prove_placed();
 
   // Notes the identity of `folder` and of each folder above it, the first
-  // time the walk moves something into it: what swapped_top compares.
-  void note_chain(const fs::path& folder);
+  // time the walk moves something into it: what swapped_top compares. The
+  // folders noted now go to the sink (see keep_chain) first, so that a stop
+  // right after the move still finds them stored.
+  Result<void> note_chain(const fs::path& folder);
+  using ChainSink = std::function<Result<void>(
+      std::span<const std::pair<std::string, std::optional<safe_fs::FileIdentity>>> noted)>;
+  void keep_chain(ChainSink sink) { sink_ = std::move(sink); }
   // The folder that went away with `folder`: the first folder from the top
   // of its noted chain whose identity is no longer the one noted (a folder
   // above moved away takes the ones below along); `folder` itself when
@@ -215,6 +220,7 @@ class RollbackReads {
   std::unordered_map<std::string, MovedInto> moved_into_;
   // note_chain's readings, by path: none where nothing was there.
   std::unordered_map<std::string, std::optional<safe_fs::FileIdentity>> chain_;
+  ChainSink sink_;
   GuardMemo own_guarded_;
   GuardMemo* guarded_ = &own_guarded_;
   safe_fs::platform::DirCache::Proof proof_;

@@ -284,6 +284,17 @@ CREATE TABLE IF NOT EXISTS file_transaction_left (
   PRIMARY KEY (transaction_id, path)
 );
 
+-- The folders an undo walk moves objects into, and each folder above them,
+-- with the identity each had (NULL: nothing there) as the walk first
+-- noted it, stored before the walk moved anything into them: a start
+-- after a stop at any moment compares them with what stands there then.
+CREATE TABLE IF NOT EXISTS file_transaction_undo_folders (
+  transaction_id TEXT NOT NULL REFERENCES file_transactions(id) ON DELETE CASCADE,
+  folder TEXT NOT NULL,
+  identity TEXT,
+  PRIMARY KEY (transaction_id, folder)
+);
+
 CREATE TABLE IF NOT EXISTS trash_items (
   id TEXT PRIMARY KEY,
   original_path TEXT NOT NULL,

@@ -529,6 +529,9 @@ TEST_F(RecoveryTest, EveryChangeKilledInItsUndoFinishesByWhatItsListSays) {
     // the first one's undo is the walk's last step, where the kill falls.
     std::function<std::vector<FileOp>()> setup;
     const char* restored;  // relative to the root
+    // The walk stores the folders it moves objects into in the root before
+    // its first move into them: a durable write of its own.
+    int folder_writes = 1;
   };
   const auto file = [&](const char* rel, const char* content) { test::write_file(game_ / rel, content); };
   const std::vector<Kind> kinds = {
@@ -564,7 +567,7 @@ TEST_F(RecoveryTest, EveryChangeKilledInItsUndoFinishesByWhatItsListSays) {
          return std::vector{FileOp::move(trash / "trash_k" / "payload", game_ / "Data/k.esp"),
                             FileOp::move(trash / "trash_t" / "payload", game_ / "Data/t.esp")};
        },
-       "Data/t.esp"},
+       "Data/t.esp", 0},
       {"a snapshot restore over an edited file, one moved aside",
        [&] {
          file("Data/edited.esp", "edited");
@@ -604,7 +607,7 @@ TEST_F(RecoveryTest, EveryChangeKilledInItsUndoFinishesByWhatItsListSays) {
         TVL_ASSERT_OK(apply(id));
         // The first entry's last rename, the walk's last step.
         const fs::path last_step = journal_of(id)[0].renames->front().to;
-        const auto exit = in_killed_child(kill == Kill::BeforeStored ? 1000 : 2, [&](FileEngine& e) {
+        const auto exit = in_killed_child(kill == Kill::BeforeStored ? 1000 : 2 + kind.folder_writes, [&](FileEngine& e) {
           detail::UndoStepProbe probe([&](const fs::path& placed) {
             if (kill == Kill::BeforeStored && placed == last_step) ::raise(SIGKILL);
           });
@@ -662,12 +665,23 @@ TEST_F(RecoveryTest, EveryChangeKilledInItsUndoFinishesByWhatItsListSays) {
           // Only the file the user removed may be said to have no earlier
           // version any more.
           const bool removed = folder_there && (user == User::DeletesRestored || user == User::SavesOwn);
-          test::expect_list_accounts_for_root(game_, before, listed,
+          // A folder the user renamed in the root is theirs under its new
+          // name: no difference of the change.
+          auto accounted = before;
+          if (user == User::RenamesIt)
+            for (const auto& [rel, content] : tree_of(game_))
+              if (paths::starts_with(game_ / rel, folder.parent_path() / "renamed")) accounted.emplace(rel, content);
+          test::expect_list_accounts_for_root(game_, accounted, listed,
                                               std::span(&restored, removed ? 1 : 0));
+          std::set<fs::path> put_back;
           for (const auto& l : listed) {
             if (l.folder) {
-              // Put back: the folder is the one the user moved.
-              const fs::path moved = outside / l.folder->filename();
+              // Each file of a folder names it: put back once.
+              if (!put_back.insert(*l.folder).second) continue;
+              // Put back: the folder is the one the user moved, or renamed.
+              const fs::path moved = user == User::RenamesIt && l.folder == folder
+                                         ? folder.parent_path() / "renamed"
+                                         : outside / l.folder->filename();
               ASSERT_TRUE(fs::exists(moved)) << "a folder named that was never moved: " << l.folder->string();
               if (fs::is_directory(*l.folder) && fs::is_empty(*l.folder)) fs::remove(*l.folder);
               fs::rename(moved, *l.folder);

@@ -3,6 +3,7 @@
 // of the root with it, and the undo must find that before it records the
 // entry undone, however many moves into the same folder it proves at once.
 
+#include <csignal>
 #include <algorithm>
 #include <cstddef>
 #include <map>
@@ -202,6 +203,87 @@ TEST_F(UndoProofTest, AFolderSwappedRightAfterAMoveIsStillNamedAtTheNextStartAnd
 
     if (!c.link && !c.nothing) continue;
     if (c.link) fs::remove(place);
+    fs::rename(moved, place);
+    TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+    EXPECT_EQ(status_of(id), "rolled_back");
+    EXPECT_EQ(tree_of(game_), before);
+  }
+}
+
+// The user's rollback proves the folder it moved files into once after the
+// last of them: a stop (SIGKILL, in a child) right after a move, with the
+// folder or its parent swapped for a new folder or a link in between,
+// leaves no proof of it. The folders the walk noted before its first move
+// into them are stored first, so the next start still knows the place went
+// away with the file: the change is listed not fully undone, naming the
+// folder (or the link), never the file as not found; with the folder put
+// back, Finish rolls the change back to the root as before.
+TEST_F(UndoProofTest, AStopRightAfterAMoveIntoASwappedFolderStillNamesItAtTheNextStart) {
+  const fs::path own = game_ / "Data" / "up2" / "up1" / "own";
+  const fs::path outside = game_.parent_path() / "outside";
+  struct Case {
+    const char* name;
+    int move;
+    int depth;
+    bool link;
+  } cases[] = {
+      {"first move, the folder itself, a new folder", 1, 0, false},
+      {"third move, its parent, a new folder", 3, 1, false},
+      {"third move, the folder itself, a link", 3, 0, true},
+      {"last move, its parent, a link", 20, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::create_directories(game_);
+    const auto ops = copies_over_users_files(game_, own);
+    const auto before = tree_of(game_);
+    const auto id = plan(ops);
+    ASSERT_FALSE(id.empty());
+    TVL_ASSERT_OK(agent().apply_file_ops(id));
+
+    fs::path place = own;
+    for (int d = 0; d < c.depth; ++d) place = place.parent_path();
+    const fs::path moved = outside / "moved";
+    const fs::path seen = base_ / "swapped-after";
+    const auto exit = in_killed_child(1000, [&](FileEngine& e) {
+      int moves = 0;
+      detail::UndoPlacedProbe probe([&](const fs::path& target) {
+        if (target.parent_path() != own || ++moves < c.move) return;
+        fs::rename(place, moved);
+        if (c.link) fs::create_directory_symlink(moved, place);
+        else fs::create_directories(place);
+        test::write_file(seen, target.string());
+        ::raise(SIGKILL);
+      });
+      if (!e.rollback_desktop_transaction(id)) ::_exit(4);
+    });
+    ASSERT_TRUE(exit.killed()) << exit.status;
+    const fs::path swapped_after = test::read_file(seen);
+    ASSERT_TRUE(fs::exists(moved / swapped_after.lexically_relative(place)));
+
+    TVL_ASSERT_OK(engine_->recover_interrupted());
+    EXPECT_EQ(status_of(id), "partly_rolled_back");
+    const auto not_found = engine_->not_found_in_undo(id);
+    TVL_ASSERT_OK(not_found);
+    for (const auto& p : *not_found) EXPECT_NE(p, swapped_after);
+    const auto partly = engine_->partly_rolled_back(std::nullopt);
+    TVL_ASSERT_OK(partly);
+    const auto change = std::ranges::find(*partly, id, &FileEngine::PartlyUndone::id);
+    ASSERT_NE(change, partly->end());
+    const auto named = std::ranges::find(change->left, swapped_after, &FileEngine::LeftInPlace::path);
+    ASSERT_NE(named, change->left.end());
+    if (c.link) {
+      EXPECT_EQ(named->not_folder, std::optional<fs::path>(place));
+    } else {
+      EXPECT_EQ(named->folder, std::optional<fs::path>(place));
+    }
+    EXPECT_FALSE(named->earlier_missing);
+
+    if (c.link) fs::remove(place);
+    else fs::remove_all(place);
     fs::rename(moved, place);
     TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
     EXPECT_EQ(status_of(id), "rolled_back");

@@ -253,7 +253,7 @@ TEST_F(Imports, PathsAreCheckedBeforeAnythingIsCopied) {
     SCOPED_TRACE(c.name);
     const auto refused = plan_import_archive(engine(), c.path);
     EXPECT_THAT(refused, IsError(c.kind, c.text));
-    if (!refused) EXPECT_EQ(refused.error().presentation().key, c.key);
+    if (!refused) { EXPECT_EQ(refused.error().presentation().key, c.key); }
   }
   // Nothing there: told by its name, keyed, not as the system's error.
   const auto gone = plan_import_archive(engine(), picks / "missing.zip");

@@ -80,7 +80,7 @@ TEST(Open, NewFileHasEveryObjectAndTheConnectionOptions) {
       "install_replacements", "install_missing_removals", "removed_mod_items", "mods", "mod_sources",
       "mod_library_categories", "mod_library_entries", "mod_tags", "install_organizations", "install_mod_tags",
       "mod_organization_jobs", "download_artifacts", "desktop_archive_imports", "file_transactions",
-      "file_transaction_entries", "file_transaction_journal", "file_transaction_left", "trash_items", "trash_restore_links",
+      "file_transaction_entries", "file_transaction_journal", "file_transaction_left", "file_transaction_undo_folders", "trash_items", "trash_restore_links",
       "trash_purges", "snapshots", "snapshot_transactions", "plugins", "plugin_drafts", "agent_plugin_drafts",
       "plugin_draft_deletions", "catalog_plugin_origins", "catalog_update_rollbacks", "plugin_deployments", "plugin_removals", "skills",
       "skills_deployments", "system_skill_preferences", "mcp_servers", "plugin_publications",
