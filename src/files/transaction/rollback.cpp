@@ -137,7 +137,8 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
       return fail(with_path(made.error(), target.parent_path()));
   }
   if (decided.parked_copy) TVL_TRY(reads.remove(target, detail::Owned::Any, *decided.parked_copy));
-  if (!detail::engine_place(data_root, target)) TVL_TRY(reads.note_chain(target.parent_path()));
+  const bool into_root = !detail::engine_place(data_root, target);
+  if (into_root) TVL_TRY(reads.note_chain(target.parent_path()));
   if (const auto* probe = detail::UndoMoveProbe::current()) (*probe)(to);
   // Both folders held, as pf::rename opens them, and proven again for the
   // move; whatever they cannot answer takes pf::rename itself, with its
@@ -170,7 +171,7 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
     return fail(conflict(target, to));
   }
   // The folder may still go away with it before the entry is stored undone.
-  if (!detail::engine_place(data_root, target))
+  if (into_root)
     reads.moved_into(target, record, r, into ? std::optional<int>(into->dir) : std::nullopt);
   return true;
 }
