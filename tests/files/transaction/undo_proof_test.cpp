@@ -22,7 +22,26 @@
 namespace tvl::transaction::testing {
 namespace {
 
-using UndoProofTest = ApplyTest;
+class UndoProofTest : public ApplyTest {
+ protected:
+  // An empty root and outside folder, then copies into `own` over every
+  // other file of the user's (copies_over_users_files), applied: the
+  // change's id (empty when it could not be planned or applied) and the
+  // root before it.
+  std::pair<std::string, std::map<std::string, std::string>> applied_over_users_files(const fs::path& own,
+                                                                                     const fs::path& outside,
+                                                                                     int count = 40) {
+    fs::remove_all(game_);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::create_directories(game_);
+    const auto ops = copies_over_users_files(game_, own, count);
+    auto before = tree_of(game_);
+    std::string id = plan(ops);
+    if (!id.empty() && !agent().apply_file_ops(id)) id.clear();
+    return {id, std::move(before)};
+  }
+};
 
 // Forty copies into one folder of the game, every other one over a file of
 // the user's, which the undo moves back into that folder (twenty moves in a
@@ -51,16 +70,8 @@ TEST_F(UndoProofTest, AFolderSwappedRightAfterAMoveIntoItIsFoundBeforeThatEntryI
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(game_);
-    fs::remove_all(outside);
-    fs::create_directories(outside);
-    fs::create_directories(game_);
-    // Every other file replaces one of the user's.
-    const auto ops = copies_over_users_files(game_, own);
-    const auto before = tree_of(game_);
-    const auto id = plan(ops);
+    const auto [id, before] = applied_over_users_files(own, outside);
     ASSERT_FALSE(id.empty());
-    TVL_ASSERT_OK(agent().apply_file_ops(id));
 
     fs::path place = own;
     for (int d = 0; d < c.depth; ++d) place = place.parent_path();
@@ -134,15 +145,8 @@ TEST_F(UndoProofTest, AFolderSwappedRightAfterAMoveIsStillNamedAtTheNextStartAnd
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(game_);
-    fs::remove_all(outside);
-    fs::create_directories(outside);
-    fs::create_directories(game_);
-    const auto ops = copies_over_users_files(game_, own, c.count);
-    const auto before = tree_of(game_);
-    const auto id = plan(ops);
+    const auto [id, before] = applied_over_users_files(own, outside, c.count);
     ASSERT_FALSE(id.empty());
-    TVL_ASSERT_OK(agent().apply_file_ops(id));
 
     fs::path place = own;
     for (int d = 0; d < c.depth; ++d) place = place.parent_path();
@@ -234,15 +238,8 @@ TEST_F(UndoProofTest, AStopRightAfterAMoveIntoASwappedFolderStillNamesItAtTheNex
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(game_);
-    fs::remove_all(outside);
-    fs::create_directories(outside);
-    fs::create_directories(game_);
-    const auto ops = copies_over_users_files(game_, own);
-    const auto before = tree_of(game_);
-    const auto id = plan(ops);
+    const auto [id, before] = applied_over_users_files(own, outside);
     ASSERT_FALSE(id.empty());
-    TVL_ASSERT_OK(agent().apply_file_ops(id));
 
     fs::path place = own;
     for (int d = 0; d < c.depth; ++d) place = place.parent_path();
