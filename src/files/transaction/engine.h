@@ -451,6 +451,8 @@ class FileEngine {
     // A place on its way that should be a folder and is now a link or
     // another non-folder: moved away, and the folder put back, it finishes.
     std::optional<fs::path> not_folder = std::nullopt;
+    // Where `folder` was found after it went away, and stands still.
+    std::optional<fs::path> folder_now = std::nullopt;
   };
   // A transaction whose undo could not put everything back
   // (TransactionStatus::PartlyRolledBack), with the files of its entries
@@ -463,6 +465,13 @@ class FileEngine {
   // files, with those files and what to do next
   // ("transaction.not_fully_undone",
   // "transaction.folder_moved_away").
+  // A place of the root whose object an undo put into a folder (or a
+  // change placed in one) that was then moved out of the game: settled as
+  // gone with that folder.
+  struct WentAway {
+    fs::path path;
+    fs::path folder;
+  };
   struct PartlyUndone {
     std::string id;
     std::optional<std::string> game_id;
@@ -476,6 +485,9 @@ class FileEngine {
     // The places its undo settled as not found: an object it was to put
     // back was nowhere the change keeps and its place was empty.
     std::vector<fs::path> not_found = {};
+    // The places whose object went away with a folder moved out of the
+    // game, as settled or as the rollback finishing it settles them.
+    std::vector<WentAway> went_away = {};
   };
   // The places the undo of a transaction settled as not found (see
   // PartlyUndone::not_found), as recorded, whatever its status now.
@@ -483,6 +495,9 @@ class FileEngine {
   // The same for every transaction whose undo settled a place as not found,
   // by transaction id: the change's row says so however it ended.
   Result<std::map<std::string, std::vector<fs::path>>> not_found_in_undos() const;
+  // The places undos settled as gone with a folder moved away (see
+  // WentAway), by transaction id, each with that folder.
+  Result<std::map<std::string, std::vector<WentAway>>> went_away_in_undos() const;
   // What a trash item of a change not fully undone is to it now, read from
   // the disk (see trash_needs): the trash lists, restores and purges by it.
   enum class TrashNeed : std::uint8_t {
@@ -609,10 +624,12 @@ class FileEngine {
   // its place is then not as before the change (anything but an engine
   // copy that is simply gone), the entry is not marked undone, nothing the
   // transaction parked is removed, and the transaction ends
-  // PartlyRolledBack, with what was left in `left_out`.
+  // PartlyRolledBack, with what was left in `left_out`. `letting_go`: the
+  // user's Finish, which settles a file in a folder moved away that can no
+  // longer be found as gone with it (see detail::LeftRecords).
   Result<void> undo_transaction(const std::string& id, std::vector<JournalEntry>& records, UndoMode mode,
                                 detail::HeldContents* held = nullptr, std::string* committed_text = nullptr,
-                                std::vector<LeftInPlace>* left_out = nullptr) const;
+                                std::vector<LeftInPlace>* left_out = nullptr, bool letting_go = false) const;
   // The checks of a rollback that finishes a PartlyRolledBack transaction,
   // before anything moves (see PartlyUndone); `records` as decoded. Reads
   // only.
@@ -626,6 +643,9 @@ class FileEngine {
     AppError why;
     std::optional<fs::path> folder = std::nullopt;
     std::optional<safe_fs::FileIdentity> landed = std::nullopt;
+    // Where that folder was found then, when the walk could tell: the
+    // place a later look finds it at, else it is told gone.
+    std::optional<fs::path> now = std::nullopt;
   };
   // Records what an undo left in place in file_transaction_left, each path
   // once (a proof of a moved folder added to a path already recorded), with
@@ -636,6 +656,8 @@ class FileEngine {
                            const std::optional<fs::path>& kept) const;
   // Records places an undo settled as not found (see PartlyUndone).
   Result<void> record_not_found(const std::string& id, std::span<const fs::path> places) const;
+  // Records places an undo settled as gone with a folder moved away.
+  Result<void> record_went_away(const std::string& id, std::span<const WentAway> places) const;
   // Records the folders an undo walk noted before moving into them, each
   // with its identity then (file_transaction_undo_folders), replacing what
   // an earlier walk noted of the same folder.

@@ -127,13 +127,14 @@ const fs::path& root_side(const fs::path& data_root, const JournalRename& r) {
 }
 
 Result<LeftRecords> read_left(const FileEngine& engine, const std::string& id, std::span<const JournalEntry> records) {
-  using Row = std::tuple<std::string, std::optional<std::string>, std::string, std::optional<std::string>>;
+  using Row = std::tuple<std::string, std::optional<std::string>, std::string, std::optional<std::string>,
+                         std::optional<std::string>>;
   std::vector<Row> rows;
   {
     auto conn = engine.db().conn();
     rows = TVL_TRY(conn->query_all<Row>(
-        "SELECT path,folder_identity,state,folder FROM file_transaction_left WHERE transaction_id=?1 AND "
-        "(folder_identity IS NOT NULL OR folder IS NOT NULL)",
+        "SELECT path,folder_identity,state,folder,folder_now FROM file_transaction_left WHERE transaction_id=?1 "
+        "AND (folder_identity IS NOT NULL OR folder IS NOT NULL)",
         id));
   }
   LeftRecords out;
@@ -153,7 +154,8 @@ Result<LeftRecords> read_left(const FileEngine& engine, const std::string& id, s
       out.noted.emplace(folder, std::move(read));
     }
   }
-  for (const auto& [path, identity, state, folder] : rows) {
+  for (const auto& [path, identity, state, folder, now] : rows) {
+    if (folder && now) out.found_at.emplace(*folder, fs::path(*now));
     if (!identity) {
       if (state != "left") continue;
       out.away.emplace(path, folder ? fs::path(*folder) : fs::path(path).parent_path());
@@ -200,6 +202,24 @@ Result<LeftRecords> read_left(const FileEngine& engine, const std::string& id, s
   return out;
 }
 
+Result<bool> moved_folder_lost(const LeftRecords& recorded, const fs::path& folder) {
+  const std::string shown = paths::display_path(folder);
+  const auto noted = recorded.noted.find(shown);
+  const std::optional<safe_fs::FileIdentity> was =
+      noted != recorded.noted.end() ? noted->second : std::optional<safe_fs::FileIdentity>{};
+  if (was && TVL_TRY(pf::identity(folder)) == was) return false;
+  const auto at = recorded.found_at.find(shown);
+  if (at == recorded.found_at.end()) return true;
+  struct stat st {};
+  if (::lstat(at->second.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return true;
+    return fail(AppError::io_errno(errno, error::op("lstat", at->second)));
+  }
+  if (!S_ISDIR(st.st_mode)) return true;
+  // A folder there whose identity was never noted is taken for it.
+  return was && TVL_TRY(pf::identity(at->second)) != was;
+}
+
 Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const JournalEntry& record,
                         const JournalRename& r, UndoMode mode, const LeftRecords& recorded,
                         const std::unordered_set<std::string>* vacated) {
@@ -220,6 +240,18 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
   };
   const auto conflict = [&](const fs::path& at, const fs::path& other) {
     return ownership_conflict_in_root(data_root, at, other);
+  };
+  const auto went_away = [](const fs::path& place, const fs::path& folder) {
+    Decision d;
+    d.verdict = Verdict::WentAway;
+    d.place = place;
+    d.folder = folder;
+    return d;
+  };
+  // The user's Finish lets a file go with a folder moved away that can no
+  // longer be found: waiting for it would refuse the change for good.
+  const auto let_go = [&](const fs::path& folder) -> Result<bool> {
+    return recorded.letting_go && TVL_TRY(moved_folder_lost(recorded, folder));
   };
   // The folder above `p` that an undo found moved away, while nothing
   // stands there still (`instead` false), or while the folder recorded in
@@ -296,8 +328,10 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
   // No copy is taken from a folder standing in the stead of one the undo
   // found moved away: the object itself is in that one.
   if (copy) {
-    if (auto up = TVL_TRY(away_above(r.to))) return verdict(Verdict::MovedAway, std::move(*up));
-    if (auto top = TVL_TRY(noted_swap(r.to.parent_path()))) return verdict(Verdict::MovedAway, std::move(*top));
+    if (auto up = TVL_TRY(away_above(r.to)); up && !TVL_TRY(let_go(*up)))
+      return verdict(Verdict::MovedAway, std::move(*up));
+    if (auto top = TVL_TRY(noted_swap(r.to.parent_path())); top && !TVL_TRY(let_go(*top)))
+      return verdict(Verdict::MovedAway, std::move(*top));
   }
   if (moving) {
     if (r.empty_dir_only && TVL_TRY(dir_has_entries(r.to, *moving))) {
@@ -350,7 +384,7 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
     // still put the moved one back in its place. The object waits where
     // it is.
     if (!at_target)
-      if (auto up = TVL_TRY(away_at(target))) {
+      if (auto up = TVL_TRY(away_at(target)); up && !TVL_TRY(let_go(up->folder))) {
         if (!up->instead) return verdict(Verdict::MovedAway, std::move(up->folder));
         return left(root_side(data_root, r), conflict(target, r.to));
       }
@@ -379,13 +413,21 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
       // object is in the one moved away as long as the folder recorded
       // stands there.
       const auto folder_now = TVL_TRY(reads.identity(proof->second.folder));
-      if (folder_now && *folder_now == proof->second.instead) return verdict(Verdict::MovedAway, proof->second.folder);
+      if (folder_now && *folder_now == proof->second.instead) {
+        if (TVL_TRY(let_go(proof->second.folder))) return went_away(target, proof->second.folder);
+        return verdict(Verdict::MovedAway, proof->second.folder);
+      }
+      // The folder in its stead gone too, or another one there: the object
+      // went with the one moved away all the same.
+      if (!at_target) return went_away(target, proof->second.folder);
     } else if (const auto away = recorded.away.find(paths::display_path(target));
                !at_target && away != recorded.away.end()) {
       // Its folder (or one above) was found gone after the move, nothing in
       // its stead: while nothing stands there, the object is in the one
       // moved away.
-      if (TVL_TRY(nothing_at(away->second))) return verdict(Verdict::MovedAway, away->second);
+      if (TVL_TRY(nothing_at(away->second)) && !TVL_TRY(let_go(away->second)))
+        return verdict(Verdict::MovedAway, away->second);
+      return went_away(target, away->second);
     }
     if (at_target) return left(target, conflict(target, r.to));
     // A folder on its way no longer the one an undo walk noted before it
@@ -394,7 +436,10 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
     // (A place with a proof of its own is judged by that proof: with no
     // folder standing there any more, the one moved away is gone for good.)
     if (proof == recorded.landed.end() && !recorded.away.contains(paths::display_path(target)))
-      if (auto top = TVL_TRY(noted_swap(target.parent_path()))) return verdict(Verdict::MovedAway, std::move(*top));
+      if (auto top = TVL_TRY(noted_swap(target.parent_path()))) {
+        if (TVL_TRY(let_go(*top))) return went_away(target, *top);
+        return verdict(Verdict::MovedAway, std::move(*top));
+      }
     return verdict(Verdict::NotFound, target);
   }
   // The change brought it to `to`, its place in the root.
@@ -408,9 +453,15 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
   // Nothing at its place: the change's own object gone, or an object of the
   // user's it brought there (a file restored from the trash) gone since.
   // Unless it went with a folder moved away, which brings it back.
-  if (auto up = TVL_TRY(away_above(r.to))) return verdict(Verdict::MovedAway, std::move(*up));
+  if (auto up = TVL_TRY(away_above(r.to))) {
+    if (TVL_TRY(let_go(*up))) return went_away(r.to, *up);
+    return verdict(Verdict::MovedAway, std::move(*up));
+  }
   if (!engine_place(data_root, r.to))
-    if (auto top = TVL_TRY(noted_swap(r.to.parent_path()))) return verdict(Verdict::MovedAway, std::move(*top));
+    if (auto top = TVL_TRY(noted_swap(r.to.parent_path()))) {
+      if (TVL_TRY(let_go(*top))) return went_away(r.to, *top);
+      return verdict(Verdict::MovedAway, std::move(*top));
+    }
   if (engine_place(data_root, r.to)) return verdict(Verdict::Gone);
   if (r.retain_at || r.empty_dir_only) return verdict(Verdict::Gone, r.to);
   return verdict(Verdict::NotFound, r.to);
@@ -479,7 +530,8 @@ bool left_below(std::span<const FileEngine::LeftInPlace> left, const fs::path& f
 }
 
 Result<std::vector<FileEngine::LeftInPlace>> still_left(const FileEngine& engine, std::span<const JournalEntry> records,
-                                                        const LeftRecords& recorded, std::vector<fs::path>* not_found) {
+                                                        const LeftRecords& recorded, std::vector<fs::path>* not_found,
+                                                        std::vector<FileEngine::WentAway>* went_away) {
   const fs::path& data_root = engine.paths().root();
   RollbackReads reads(engine, pf::DirCache::Proof::OncePerPass);
   std::unordered_set<std::string> vacated;
@@ -518,6 +570,9 @@ Result<std::vector<FileEngine::LeftInPlace>> still_left(const FileEngine& engine
           case Verdict::Purged:
             if (not_found) not_found->push_back(decided->place);
             break;
+          case Verdict::WentAway:
+            if (went_away) went_away->push_back({decided->place, decided->folder});
+            break;
           case Verdict::Left: settled = false; break;
           case Verdict::MovedAway:
             settled = false;
@@ -530,7 +585,13 @@ Result<std::vector<FileEngine::LeftInPlace>> still_left(const FileEngine& engine
     if (!named.insert(normal_text(path)).second) continue;
     auto kept = TVL_TRY(kept_original(data_root, record));
     const bool missing = !kept && !folder && !not_folder && had_earlier(data_root, record);
-    left.push_back({path, std::move(kept), std::move(folder), missing, std::move(not_folder)});
+    // Waiting for the folder means it stands where it was found.
+    std::optional<fs::path> now;
+    if (folder)
+      if (const auto at = recorded.found_at.find(paths::display_path(*folder)); at != recorded.found_at.end() &&
+                                                                              !TVL_TRY(moved_folder_lost(recorded, *folder)))
+        now = at->second;
+    left.push_back({path, std::move(kept), std::move(folder), missing, std::move(not_folder), std::move(now)});
   }
   return left;
 }
@@ -556,6 +617,14 @@ AppError not_fully_undone(std::span<const FileEngine::LeftInPlace> left) {
   const auto moved = std::ranges::find_if(left, [](const auto& l) { return l.folder.has_value(); });
   const FileEngine::LeftInPlace& first = moved != left.end() ? *moved : left.front();
   const std::string path = paths::display_path(first.path);
+  if (first.folder && first.folder_now) {
+    const std::string folder = paths::display_path(*first.folder);
+    const std::string now = paths::display_path(*first.folder_now);
+    return AppError::conflict(fmt::format("此更改未能完全撤销：{} 个文件未还原。撤销把 {} 放进了当时位于 {} 的文件夹，而该文件夹随后被移到了 {}。"
+                                          "请把该文件夹放回 {}，或把 {} 从中移回原处，然后完成回滚",
+                                          count, path, folder, now, folder, path))
+        .keyed("transaction.folder_moved_to", {{"count", count}, {"path", path}, {"folder", folder}, {"now", now}});
+  }
   if (first.folder) {
     const std::string folder = paths::display_path(*first.folder);
     return AppError::conflict(fmt::format("此更改未能完全撤销：{} 个文件未还原。撤销把 {} 放进了当时位于 {} 的文件夹，而该文件夹随后被移走。"
@@ -610,7 +679,10 @@ Result<void> FileEngine::check_finish(const std::string& id, PlanKind kind,
   for (const auto& participant : *participants()) TVL_TRY(participant->check_rollback(*this, id, kind, still));
   // The same rule the undo follows, moving nothing: what it would still
   // leave is said before anything moves.
-  const auto recorded = TVL_TRY(detail::read_left(*this, id, records));
+  auto recorded = TVL_TRY(detail::read_left(*this, id, records));
+  // Finishing lets a file go with a folder moved away that can no longer be
+  // found (see LeftRecords::letting_go).
+  recorded.letting_go = true;
   const auto left = TVL_TRY(detail::still_left(*this, still, recorded));
   if (!left.empty()) return fail(detail::not_fully_undone(left));
   return {};
@@ -627,6 +699,8 @@ Result<void> FileEngine::record_left(const std::string& id, std::span<const Left
         l.folder ? std::optional<std::string>(paths::display_path(*l.folder)) : std::nullopt;
     std::optional<std::string> landed;
     if (l.landed) landed = TVL_TRY(json::to_text(*l.landed));
+    const std::optional<std::string> now =
+        l.now ? std::optional<std::string>(paths::display_path(*l.now)) : std::nullopt;
     // Each path once: a file two renames of one entry left (the placed one
     // and the original that could not return over it), or one a later try
     // leaves again, is recorded already; a proof of a moved folder is
@@ -636,14 +710,14 @@ Result<void> FileEngine::record_left(const std::string& id, std::span<const Left
       auto conn = db().conn();
       auto txn = TVL_TRY(conn->begin(db::TransactionMode::Immediate));
       added = TVL_TRY(conn->execute("INSERT INTO file_transaction_left(transaction_id,path,state,reason,kept_at,folder,"
-                                    "folder_identity) VALUES (?1,?2,'left',?3,?4,?5,?6) "
+                                    "folder_identity,folder_now) VALUES (?1,?2,'left',?3,?4,?5,?6,?7) "
                                     "ON CONFLICT(transaction_id,path) DO NOTHING",
-                                    id, shown, reason, kept_shown, folder, landed)) > 0;
+                                    id, shown, reason, kept_shown, folder, landed, now)) > 0;
       if (!added)
-        TVL_TRY(conn->execute("UPDATE file_transaction_left SET state='left',"
-                              "folder=coalesce(?3,folder),folder_identity=coalesce(?4,folder_identity) "
-                              "WHERE transaction_id=?1 AND path=?2",
-                              id, shown, folder, landed));
+        TVL_TRY(conn->execute("UPDATE file_transaction_left SET state='left',went_with=NULL,"
+                              "folder=coalesce(?3,folder),folder_identity=coalesce(?4,folder_identity),"
+                              "folder_now=coalesce(?5,folder_now) WHERE transaction_id=?1 AND path=?2",
+                              id, shown, folder, landed, now));
       if (added) {
         const std::string line = kept ? fmt::format("{}{}（{}）；原版本保存在: {}", kLeftLine, shown, reason, *kept_shown)
                                       : fmt::format("{}{}（{}）", kLeftLine, shown, reason);
@@ -681,6 +755,40 @@ Result<void> FileEngine::record_not_found(const std::string& id, std::span<const
   return {};
 }
 
+Result<void> FileEngine::record_went_away(const std::string& id, std::span<const WentAway> places) const {
+  if (places.empty()) return {};
+  auto conn = db().conn();
+  auto txn = TVL_TRY(conn->begin(db::TransactionMode::Immediate));
+  std::string lines;
+  for (const auto& place : places) {
+    const std::string shown = paths::display_path(place.path);
+    const std::string folder = paths::display_path(place.folder);
+    const auto changed = TVL_TRY(conn->execute(
+        "INSERT INTO file_transaction_left(transaction_id,path,state,went_with) VALUES (?1,?2,'not_found',?3) "
+        "ON CONFLICT(transaction_id,path) DO UPDATE SET state='not_found',went_with=?3 "
+        "WHERE state<>'not_found' OR went_with IS NOT ?3",
+        id, shown, folder));
+    if (changed > 0) lines += (lines.empty() ? "" : "\n") + fmt::format("{}{}（随文件夹 {} 移走）", kNotFoundLine, shown, folder);
+  }
+  if (!lines.empty())
+    TVL_TRY(conn->execute("UPDATE file_transactions SET error=CASE WHEN error IS NULL OR error='' THEN ?1 "
+                          "ELSE error || char(10) || ?1 END WHERE id=?2",
+                          lines, id));
+  TVL_TRY(txn.commit());
+  return {};
+}
+
+Result<std::map<std::string, std::vector<FileEngine::WentAway>>> FileEngine::went_away_in_undos() const {
+  auto conn = db().conn();
+  using Row = std::tuple<std::string, std::string, std::string>;
+  const auto rows = TVL_TRY(conn->query_all<Row>(
+      "SELECT transaction_id,path,went_with FROM file_transaction_left WHERE state='not_found' AND went_with IS NOT "
+      "NULL ORDER BY transaction_id,path"));
+  std::map<std::string, std::vector<WentAway>> out;
+  for (const auto& [id, path, folder] : rows) out[id].push_back({fs::path(path), fs::path(folder)});
+  return out;
+}
+
 Result<void> FileEngine::record_undo_folders(
     const std::string& id,
     std::span<const std::pair<std::string, std::optional<safe_fs::FileIdentity>>> noted) const {
@@ -700,7 +808,9 @@ Result<void> FileEngine::record_undo_folders(
 Result<std::vector<fs::path>> FileEngine::not_found_in_undo(const std::string& id) const {
   auto conn = db().conn();
   const auto rows = TVL_TRY(conn->query_all<std::string>(
-      "SELECT path FROM file_transaction_left WHERE transaction_id=?1 AND state='not_found' ORDER BY path", id));
+      "SELECT path FROM file_transaction_left WHERE transaction_id=?1 AND state='not_found' AND went_with IS NULL "
+      "ORDER BY path",
+      id));
   return std::vector<fs::path>(rows.begin(), rows.end());
 }
 
@@ -708,7 +818,8 @@ Result<std::map<std::string, std::vector<fs::path>>> FileEngine::not_found_in_un
   auto conn = db().conn();
   using Row = std::tuple<std::string, std::string>;
   const auto rows = TVL_TRY(conn->query_all<Row>(
-      "SELECT transaction_id,path FROM file_transaction_left WHERE state='not_found' ORDER BY transaction_id,path"));
+      "SELECT transaction_id,path FROM file_transaction_left WHERE state='not_found' AND went_with IS NULL "
+      "ORDER BY transaction_id,path"));
   std::map<std::string, std::vector<fs::path>> out;
   for (const auto& [id, path] : rows) out[id].emplace_back(path);
   return out;
@@ -738,12 +849,21 @@ Result<std::vector<FileEngine::PartlyUndone>> FileEngine::partly_rolled_back(
     // the user emptied is no longer listed.
     const auto recorded = TVL_TRY(detail::read_left(*this, id, records));
     std::vector<fs::path> not_found;
-    item.left = TVL_TRY(detail::still_left(*this, records, recorded, &not_found));
+    std::vector<WentAway> went_away;
+    item.left = TVL_TRY(detail::still_left(*this, records, recorded, &not_found, &went_away));
     std::set<std::string> seen;
     for (auto& p : TVL_TRY(not_found_in_undo(id)))
       if (seen.insert(paths::display_path(p)).second) item.not_found.push_back(std::move(p));
     for (auto& p : not_found)
       if (seen.insert(paths::display_path(p)).second) item.not_found.push_back(std::move(p));
+    {
+      auto settled = TVL_TRY(went_away_in_undos());
+      if (auto mine = settled.find(id); mine != settled.end())
+        for (auto& w : mine->second)
+          if (seen.insert(paths::display_path(w.path)).second) item.went_away.push_back(std::move(w));
+    }
+    for (auto& w : went_away)
+      if (seen.insert(paths::display_path(w.path)).second) item.went_away.push_back(std::move(w));
     out.push_back(std::move(item));
   }
   return out;

@@ -79,7 +79,19 @@ struct LeftRecords {
   // The folders undo walks noted before moving into them, with the
   // identity each had then (none: nothing there).
   std::map<std::string, std::optional<safe_fs::FileIdentity>> noted;
+  // Where a folder an undo found moved away was found right then, by the
+  // folder (see moved_folder_lost).
+  std::map<std::string, fs::path> found_at;
+  // Set by the rollback that finishes the change (the user's Finish): a
+  // file in a folder moved away that can no longer be found goes with it
+  // (Verdict::WentAway), instead of waiting for it.
+  bool letting_go = false;
 };
+// Whether the folder `folder` that an undo found moved away can no longer
+// be found: the folder noted there before the undo moved anything into it
+// stands neither at its place nor where it was found right after it went
+// (none recorded: nowhere the app knows).
+Result<bool> moved_folder_lost(const LeftRecords& recorded, const fs::path& folder);
 // A folder of `swapped_folders` whose every place in `landed` holds its
 // object again (the user moved each file back from the folder moved
 // away) is no longer held: the folder standing there is the one the files
@@ -114,6 +126,11 @@ enum class Verdict : std::uint8_t {
   // moved away (the folder recorded in its stead at that step still stands
   // there): left until that folder is back or the file is.
   MovedAway,
+  // It went away with a folder moved out of the root (Decision::folder),
+  // which its proof names, and nothing stands at its place, or the
+  // rollback finishing the change lets it go with a folder that can no
+  // longer be found: settled, and said so by name.
+  WentAway,
 };
 
 struct Decision {
@@ -125,8 +142,11 @@ struct Decision {
   // place in its stead, which gives way to the object itself, back since
   // with a folder put back.
   std::optional<safe_fs::FileIdentity> parked_copy;
-  // NotFound, Purged, Left: the place in the root; MovedAway: the folder.
+  // NotFound, Purged, Left, WentAway: the place in the root; MovedAway: the
+  // folder.
   fs::path place;
+  // WentAway: the folder it went with.
+  fs::path folder;
   // Left: what the undo says of it.
   std::optional<AppError> why;
 };
@@ -158,7 +178,8 @@ bool left_below(std::span<const FileEngine::LeftInPlace> left, const fs::path& f
 // settled as not found.
 Result<std::vector<FileEngine::LeftInPlace>> still_left(const FileEngine& engine, std::span<const JournalEntry> records,
                                                         const LeftRecords& recorded,
-                                                        std::vector<fs::path>* not_found = nullptr);
+                                                        std::vector<fs::path>* not_found = nullptr,
+                                                        std::vector<FileEngine::WentAway>* went_away = nullptr);
 
 // The refusal of a rollback that left files in place
 // ("transaction.not_fully_undone",

@@ -79,6 +79,8 @@ struct StepNote {
   // that went away with it (see RollbackReads::swapped_top).
   bool swapped = false;
   fs::path swapped_folder;
+  // Where that folder was found right then, when the walk could tell.
+  std::optional<fs::path> swapped_now;
 };
 
 
@@ -111,6 +113,10 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
     case detail::Verdict::Gone:
     case detail::Verdict::NotFound:
     case detail::Verdict::Purged:
+      if (settle) return false;
+      return fail(conflict(to, from));
+    case detail::Verdict::WentAway:
+      note.folder = decided.folder;
       if (settle) return false;
       return fail(conflict(to, from));
     case detail::Verdict::Left: return fail(std::move(*decided.why));
@@ -168,6 +174,8 @@ Result<bool> undo_rename(const FileEngine& engine, RollbackReads& reads, const J
     note.swapped = true;
     note.swapped_folder = reads.swapped_top(target.parent_path());
     if (const auto folder = pf::identity(note.swapped_folder); folder && *folder) note.landed = **folder;
+    if (const auto gone = reads.let_go_folder(target))
+      note.swapped_now = RollbackReads::where_now(*gone, target.parent_path(), note.swapped_folder);
     return fail(conflict(target, to));
   }
   // The folder may still go away with it before the entry is stored undone.
@@ -498,7 +506,7 @@ Result<void> FileEngine::rollback_locked(const std::string& id, std::vector<Jour
 
 Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<JournalEntry>& records,
                                           UndoMode mode, detail::HeldContents* held, std::string* committed_text,
-                                          std::vector<LeftInPlace>* left_out) const {
+                                          std::vector<LeftInPlace>* left_out, bool letting_go) const {
   const bool salvage = mode == UndoMode::Salvage;
   // The undo of a large plan rewrites its journal's row and records its
   // undone entries as the apply wrote them: its log is copied once, at the
@@ -539,16 +547,19 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
   // to put back, and the folder standing in its stead, if any (see
   // detail::decide).
   const auto swapped_left = [](const JournalRename& r, AppError why,
-                               const std::optional<safe_fs::FileIdentity>& landed, const fs::path& folder) {
-    return Left{r.from, std::move(why), folder.empty() ? r.from.parent_path() : folder, landed};
+                               const std::optional<safe_fs::FileIdentity>& landed, const fs::path& folder,
+                               const std::optional<fs::path>& now) {
+    return Left{r.from, std::move(why), folder.empty() ? r.from.parent_path() : folder, landed, now};
   };
   // What earlier tries recorded of the files left (the proofs of folders
   // moved away), and what this one adds as it goes.
   detail::LeftRecords recorded = TVL_TRY(detail::read_left(*this, id, records));
+  recorded.letting_go = letting_go && salvage;
   const auto learned = [&](const Left& l) {
     if (!l.landed || !l.folder) return;
     recorded.swapped_folders.emplace(paths::display_path(*l.folder), *l.landed);
     recorded.landed.emplace(paths::display_path(l.path), detail::LeftRecords::Landed{*l.landed, *l.folder});
+    if (l.now) recorded.found_at.emplace(paths::display_path(*l.folder), *l.now);
   };
   // An entry is recorded undone only once the folders its objects were
   // moved into are proven: one found out of its place is not undone, and
@@ -560,7 +571,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     // knows where its object went.
     for (const auto& u : unplaced) {
       records[u.index].state = u.state;
-      const Left l = swapped_left(*u.rename, u.refusal, u.landed, u.folder);
+      const Left l = swapped_left(*u.rename, u.refusal, u.landed, u.folder, u.now);
       const auto kept = TVL_TRY(kept_original(paths().root(), records[u.index]));
       TVL_TRY(record_left(id, std::span<const Left>(&l, 1), kept));
       learned(l);
@@ -581,8 +592,10 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     TVL_TRY(save_journal(id, TransactionStatus::RecoveryFailed, records));
     return fail(unplaced.front().refusal);
   };
-  // The places this one settles as not found.
+  // The places this one settles as not found, and as gone with a folder
+  // moved away.
   std::vector<fs::path> not_found;
+  std::vector<WentAway> went_away;
   for (std::size_t i = records.size(); i-- > 0;) {
     auto& record = records[i];
     if (record.state == JournalState::Undone || record.state == JournalState::Pending) continue;
@@ -622,13 +635,15 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
           // What a purge took stays where it is, and is said so.
           if (salvage && !note.place.empty() && note.verdict == detail::Verdict::Purged)
             not_found.push_back(note.place);
+          if (salvage && note.verdict == detail::Verdict::WentAway && note.folder)
+            went_away.push_back({note.place, *note.folder});
           continue;
         }
         AppError e = with_path(step.error(), root_side(paths().root(), r));
         // The object went into a folder moved away right then: recorded by
         // its place, with that folder, whatever the mode, so that the next
         // look knows where it is.
-        Left l = note.swapped ? swapped_left(r, e, note.landed, note.swapped_folder)
+        Left l = note.swapped ? swapped_left(r, e, note.landed, note.swapped_folder, note.swapped_now)
                               : Left{root_side(paths().root(), r), e, note.folder, note.landed};
         // Stored at once, the salvaging undo's too: a stop before the rest
         // of the entry is recorded must not lose it.
@@ -692,6 +707,7 @@ Result<void> FileEngine::undo_transaction(const std::string& id, std::vector<Jou
     if (unsaved_to - unsaved_from >= kUndoneSaveRun) TVL_TRY(save_undone());
   }
   TVL_TRY(record_not_found(id, not_found));
+  TVL_TRY(record_went_away(id, went_away));
   TVL_TRY(save_undone());
   if (!not_undone.empty()) {
     // Not all of it is as before: everything it parked stays for the
@@ -807,7 +823,7 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
   std::vector<LeftInPlace> left;
   auto undone = engine.undo_transaction(id, records, salvage ? UndoMode::Salvage : UndoMode::Strict, &held,
                                         row.status == TransactionStatus::Committed ? &row.journal_json : nullptr,
-                                        &left);
+                                        &left, finish);
   // A rollback stopped half-way (the user's hands in the folder as it ran)
   // is taken up at once the way the next start would take it up: what can
   // go back goes, the rest is listed with its Finish now, not only after a

@@ -171,7 +171,11 @@ std::vector<RollbackReads::Unplaced> RollbackReads::prove_placed() {
     fs::path top = swapped_top(target.parent_path());
     std::optional<safe_fs::FileIdentity> landed;
     if (const auto folder = pf::identity(top); folder && *folder) landed = **folder;
-    out.push_back({index, m.state, moved_away(engine_.paths().root(), *m.rename), m.rename, landed, std::move(top)});
+    std::optional<fs::path> now;
+    if (const auto into = moved_into_.find(target.parent_path().native()); into != moved_into_.end() && into->second.held)
+      now = where_now(into->second.held.get(), target.parent_path(), top);
+    out.push_back({index, m.state, moved_away(engine_.paths().root(), *m.rename), m.rename, landed, std::move(top),
+                   std::move(now)});
   }
   moved_.clear();
   for (const auto& [folder, into] : moved_into_) {
@@ -179,10 +183,11 @@ std::vector<RollbackReads::Unplaced> RollbackReads::prove_placed() {
     fs::path top = swapped_top(folder);
     std::optional<safe_fs::FileIdentity> landed;
     if (const auto now = pf::identity(top); now && *now) landed = **now;
+    const auto now = into.held ? where_now(into.held.get(), folder, top) : std::nullopt;
     for (const Moved& m : into.moves) {
       const auto index = static_cast<std::size_t>(m.record - tracked_.data());
       if (std::ranges::any_of(out, [&](const Unplaced& u) { return u.index == index; })) continue;
-      out.push_back({index, m.state, moved_away(engine_.paths().root(), *m.rename), m.rename, landed, top});
+      out.push_back({index, m.state, moved_away(engine_.paths().root(), *m.rename), m.rename, landed, top, now});
     }
   }
   moved_into_.clear();
@@ -200,6 +205,19 @@ Result<void> RollbackReads::note_chain(const fs::path& folder) {
   if (sink_) TVL_TRY(sink_(noted));
   for (auto& [path, identity] : noted) chain_.emplace(std::move(path), std::move(identity));
   return {};
+}
+
+std::optional<fs::path> RollbackReads::where_now(int dir, const fs::path& held, const fs::path& top) {
+  if (!paths::starts_with(held, top)) return std::nullopt;
+  auto now = pf::directory_now(dir);
+  if (!now) return std::nullopt;
+  // The names below `top` went along with it.
+  for (fs::path below = held; below != top && below.has_parent_path() && below != below.parent_path();
+       below = below.parent_path()) {
+    if (!now->has_parent_path() || *now == now->parent_path()) return std::nullopt;
+    *now = now->parent_path();
+  }
+  return now;
 }
 
 fs::path RollbackReads::swapped_top(const fs::path& folder) {
@@ -225,7 +243,8 @@ void RollbackReads::moved_into(const fs::path& target, const JournalEntry& recor
     struct stat st {};
     const bool read = into ? ::fstat(*into, &st) == 0 : ::lstat(folder.c_str(), &st) == 0;
     if (!read || !S_ISDIR(st.st_mode)) return;
-    found = moved_into_.emplace(folder.native(), MovedInto{st.st_dev, st.st_ino, {}}).first;
+    found = moved_into_.emplace(folder.native(), MovedInto{st.st_dev, st.st_ino, {}, {}}).first;
+    if (into) found->second.held = safe_fs::Fd(::fcntl(*into, F_DUPFD_CLOEXEC, 0));
   }
   found->second.moves.push_back({&record, &rename, record.state});
 }

@@ -146,6 +146,9 @@ class RollbackReads {
     const JournalRename* rename = nullptr;
     std::optional<safe_fs::FileIdentity> landed = std::nullopt;
     fs::path folder = {};
+    // Where `folder` was found then, when the walk could tell (see
+    // where_now).
+    std::optional<fs::path> now = std::nullopt;
   };
   // Proves every folder whose proof is owed, now: the entries whose moves
   // it (or an earlier use) found out of place, earliest in the walk first.
@@ -168,6 +171,14 @@ class RollbackReads {
   // above moved away takes the ones below along); `folder` itself when
   // none differs or none was noted.
   fs::path swapped_top(const fs::path& folder);
+  // Where `top` (a folder above `held`, or `held` itself) is now, read from
+  // `dir`, the descriptor of `held` that the walk kept: the folder went
+  // away with everything below it. None when that cannot be told (removed,
+  // or a name that does not lead back to it).
+  static std::optional<fs::path> where_now(int dir, const fs::path& held, const fs::path& top);
+  // The held folder of `path` whose proof right after a move found it no
+  // longer at its path (see DirCache::let_go_parent).
+  std::optional<int> let_go_folder(const fs::path& path) const { return dirs_.let_go_parent(path); }
 
   // For an undo of `records`, which stay where they are while this lives:
   // the moves noted by moved_into are proven again at prove_placed.
@@ -215,6 +226,9 @@ class RollbackReads {
     dev_t device = 0;
     ino_t inode = 0;
     std::vector<Moved> moves;
+    // The folder itself, held: a folder moved away still tells where it
+    // went (see where_now).
+    safe_fs::Fd held;
   };
   std::span<const JournalEntry> tracked_;
   std::unordered_map<std::string, MovedInto> moved_into_;

@@ -120,6 +120,16 @@ Result<json::Value> install_of(const FileEngine& engine, const std::string& id) 
 // change (FileEngine::set_aside_folders, not_found_in_undos).
 using AsideFolders = std::map<std::string, std::vector<fs::path>>;
 
+// The places settled as gone with a folder moved away, each with that
+// folder.
+json::Value went_away_of(std::span<const transaction::FileEngine::WentAway> went) {
+  auto out = json::Value::array();
+  for (const auto& w : went)
+    out.push_back(json::Value::object({{"path", json::Value(paths::display_path(w.path))},
+                                       {"folder", json::Value(paths::display_path(w.folder))}}));
+  return out;
+}
+
 json::Value aside_of(const AsideFolders& aside, const std::string& id) {
   auto out = json::Value::array();
   if (const auto found = aside.find(id); found != aside.end())
@@ -220,9 +230,10 @@ void register_rollback_command(Dispatcher& d) {
   // nowhere now), and the folder to put back where the undo put the file
   // into a folder moved away since (null: none), the place on its way that
   // is now a link or another non-folder (notFolder), when the change was
-  // planned, its install, the folders its undo set aside, and the places it
-  // settled as not found (notFound); rollback_transaction finishes one once
-  // the cause is gone.
+  // planned, its install, the folders its undo set aside, the places it
+  // settled as not found (notFound), and those whose object went away with
+  // a folder moved out of the game (wentAway: each place and that folder);
+  // rollback_transaction finishes one once the cause is gone.
   d.add_async("list_partly_rolled_back", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto game_id = TVL_ARG(c, c.optional_text("gameId"));
@@ -259,7 +270,8 @@ void register_rollback_command(Dispatcher& d) {
                                                   {"createdAt", json::Value(t.created_at)},
                                                   {"setAside", aside_of(aside, t.id)},
                                                   {"files", std::move(files)},
-                                                  {"notFound", std::move(not_found)}}));
+                                                  {"notFound", std::move(not_found)},
+                                                  {"wentAway", went_away_of(t.went_away)}}));
              }
              return out;
            }));
@@ -268,21 +280,28 @@ void register_rollback_command(Dispatcher& d) {
   // (rolled back, or not fully undone) set aside what it took back, by the
   // change: the user's own copies, which nothing removes; and the places
   // its undo settled as not found (notFound: nothing there, and the earlier
-  // version nowhere the manager keeps it), which its row says too.
+  // version nowhere the manager keeps it) or as gone with a folder moved out
+  // of the game (wentAway), which its row says too.
   d.add_async("list_set_aside", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<json::Value> {
              const FileEngine engine = TVL_TRY(file_engine(*s));
              const auto aside = TVL_TRY(engine.set_aside_folders());
              const auto not_found = TVL_TRY(engine.not_found_in_undos());
+             const auto went_away = TVL_TRY(engine.went_away_in_undos());
              std::set<std::string> ids;
              for (const auto& [id, folders] : aside) ids.insert(id);
              for (const auto& [id, places] : not_found) ids.insert(id);
+             for (const auto& [id, places] : went_away) ids.insert(id);
              auto out = json::Value::array();
-             for (const auto& id : ids)
-               out.push_back(json::Value::object({{"transactionId", json::Value(id)},
-                                                  {"folders", aside_of(aside, id)},
-                                                  {"notFound", aside_of(not_found, id)}}));
+             for (const auto& id : ids) {
+               const auto went = went_away.find(id);
+               out.push_back(json::Value::object(
+                   {{"transactionId", json::Value(id)},
+                    {"folders", aside_of(aside, id)},
+                    {"notFound", aside_of(not_found, id)},
+                    {"wentAway", went != went_away.end() ? went_away_of(went->second) : json::Value::array()}}));
+             }
              return out;
            }));
   });

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -337,6 +338,20 @@ bool names_directory(const char* path, dev_t device, ino_t inode) {
   return same;
 }
 
+std::optional<fs::path> directory_now(int dir) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const std::string link = "/proc/self/fd/" + std::to_string(dir);
+  std::string name(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), name.data(), name.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= name.size()) return std::nullopt;
+  name.resize(static_cast<std::size_t>(n));
+  // A removed folder's name ends so, and an odd name may too: only a name
+  // that leads back to this folder counts.
+  if (!name.starts_with('/') || !names_directory(name.c_str(), st.st_dev, st.st_ino)) return std::nullopt;
+  return fs::path(std::move(name));
+}
+
 bool DirCache::prove(Entry& e) {
   const bool same = names_directory(e.path.c_str(), e.dev, e.ino);
   if (!same && e.mark) lost_.push_back(*e.mark);
@@ -442,12 +457,20 @@ std::optional<DirCache::Parent> DirCache::held_parent(const fs::path& path) {
   const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == key; });
   if (it == entries_.end()) return std::nullopt;
   if (!prove(*it)) {
+    let_go_path_ = it->path;
+    let_go_ = std::move(it->fd);
     entries_.erase(it);
     return std::nullopt;
   }
   it->proven = pass_;
   std::rotate(it, it + 1, entries_.end());
   return Parent{entries_.back().fd.get(), s.substr(cut + 1)};
+}
+
+std::optional<int> DirCache::let_go_parent(const fs::path& path) const {
+  const auto folder = folder_key(path.native());
+  if (!folder || !let_go_ || folder->second != let_go_path_) return std::nullopt;
+  return let_go_.get();
 }
 
 std::optional<DirCache::Parent> DirCache::mark_moved_into(const fs::path& path, std::uint64_t tag) {

@@ -253,6 +253,12 @@ Result<void> sync(int fd);
 // folder where it was moved. False for anything else, errors included.
 bool names_directory(const char* path, dev_t device, ino_t inode);
 
+// Where the directory held open as `dir` is now, by the kernel's own name
+// of it: the path, when a link-free walk from "/" names that very folder
+// again; none when it was removed, or its name cannot be proven (a folder
+// moved away keeps its descriptor, so this is how the walk learns where).
+std::optional<std::filesystem::path> directory_now(int dir);
+
 // Descriptors of directories opened from "/" without following links, kept
 // so that the entries of one directory do not each walk the whole path
 // again. Before each use the path is proven (names_directory) to still name
@@ -291,6 +297,10 @@ class DirCache {
   // moved away took what was moved into it along, which the caller then
   // looks for the plain way.
   std::optional<Parent> held_parent(const std::filesystem::path& path);
+  // The folder of `path` that held_parent last found no longer at its path,
+  // still held (until the next such find): where it went can be read from
+  // it (directory_now). None for any other folder.
+  std::optional<int> let_go_parent(const std::filesystem::path& path) const;
 
   // The held parent of `path` and its final name once something was just
   // moved into it through that folder, not proven again now: the folder is
@@ -335,6 +345,9 @@ class DirCache {
   // 0 until the first pass begins: OncePerPass proves every use until then.
   std::uint64_t pass_ = 0;
   std::vector<std::uint64_t> lost_;
+  // See let_go_parent.
+  std::string let_go_path_;
+  Fd let_go_;
 };
 
 // open_regular for the name `name` inside the open directory `dir`

@@ -58,7 +58,7 @@ struct sqlite3_stmt;
 namespace tvl::db {
 
 // The schema version that a complete migration leaves in `user_version`.
-inline constexpr int kSchemaVersion = 26;
+inline constexpr int kSchemaVersion = 27;
 // Busy timeout of the manager.db connection.
 inline constexpr int kBusyTimeoutMs = 8000;
 // How much of manager.db its connection maps for reading.

@@ -130,8 +130,15 @@ const Step kSteps[] = {
        TVL_TRY(c.execute(detail::kLeftFromErrorSql));
        return {};
      }},
-    // 21
-    {25, [](Connection& c) { return c.set_user_version(kSchemaVersion); }},
+    // 21: where a folder an undo found moved away was found then, and the
+    // folder a file settled as gone went away with.
+    {26,
+     [](Connection& c) -> Result<void> {
+       TVL_TRY(add_column_if_missing(c, "file_transaction_left", "folder_now", "TEXT"));
+       return add_column_if_missing(c, "file_transaction_left", "went_with", "TEXT");
+     }},
+    // 22
+    {26, [](Connection& c) { return c.set_user_version(kSchemaVersion); }},
 };
 
 // Runs an idempotent DDL batch as one transaction of its own: one sync

@@ -272,7 +272,10 @@ CREATE TABLE IF NOT EXISTS file_transaction_journal (
 -- of the folder and the identity of the one found standing there instead
 -- (the proof a later look compares with).
 -- state: 'left' (not as before), 'not_found' (settled: the object was
--- nowhere the change keeps, its place empty).
+-- nowhere the change keeps, its place empty; with went_with, it went away
+-- with that folder, which could no longer be found).
+-- folder_now: where the folder moved away was found right then, when the
+-- undo could tell.
 CREATE TABLE IF NOT EXISTS file_transaction_left (
   transaction_id TEXT NOT NULL REFERENCES file_transactions(id) ON DELETE CASCADE,
   path TEXT NOT NULL,
@@ -281,6 +284,8 @@ CREATE TABLE IF NOT EXISTS file_transaction_left (
   kept_at TEXT,
   folder TEXT,
   folder_identity TEXT,
+  folder_now TEXT,
+  went_with TEXT,
   PRIMARY KEY (transaction_id, path)
 );
 

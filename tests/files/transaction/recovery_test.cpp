@@ -442,13 +442,18 @@ TEST_F(LaterChangeTest, TheRefusalNamesTheLaterChangesInTheOrderThatWorks) {
 // refused naming it while nothing changed, and it finishes once the folder
 // is back, once the file is moved from it back to its place, or once no
 // folder stands at its place (the moved one gone for good, by the user's
-// choice).
+// choice). Once the moved folder is nowhere the app saw it (deleted, or
+// moved on again), Finish lets the file go with it, named so, and leaves
+// the user's new folder as it stands.
 TEST_F(RecoveryTest, AFileAnUndoPutIntoAFolderMovedAwayNamesTheFolderAndFinishes) {
-  enum class Then { FolderBack, FileBack, FolderGone };
-  for (const Then then : {Then::FolderBack, Then::FileBack, Then::FolderGone}) {
-    SCOPED_TRACE(then == Then::FolderBack ? "the folder put back"
-                 : then == Then::FileBack ? "the file moved back from it"
-                                          : "the folder gone for good");
+  enum class Then { FolderBack, FileBack, FolderGone, MovedFolderDeleted, MovedOnAgain };
+  for (const Then then : {Then::FolderBack, Then::FileBack, Then::FolderGone, Then::MovedFolderDeleted,
+                          Then::MovedOnAgain}) {
+    SCOPED_TRACE(then == Then::FolderBack           ? "the folder put back"
+                 : then == Then::FileBack           ? "the file moved back from it"
+                 : then == Then::FolderGone         ? "the folder gone for good"
+                 : then == Then::MovedFolderDeleted ? "the moved folder deleted, the new one kept"
+                                                    : "the moved folder moved on again");
     fs::remove_all(game_);
     test::write_file(game_ / "a.txt", "A");
     test::write_file(game_ / "sub" / "b.txt", "B-old");
@@ -480,8 +485,10 @@ TEST_F(RecoveryTest, AFileAnUndoPutIntoAFolderMovedAwayNamesTheFolderAndFinishes
     const auto now = every_byte_below(game_);
     auto refused = agent().rollback_desktop_transaction(id);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().presentation().key, "transaction.folder_moved_away") << refused.error().debug();
+    // Where the folder went is named too: the walk still held it.
+    EXPECT_EQ(refused.error().presentation().key, "transaction.folder_moved_to") << refused.error().debug();
     EXPECT_EQ(refused.error().presentation().args["folder"], (game_ / "sub").string());
+    EXPECT_EQ(refused.error().presentation().args["now"], moved.string());
     EXPECT_EQ(every_byte_below(game_), now) << "refused, and something moved";
 
     switch (then) {
@@ -491,15 +498,35 @@ TEST_F(RecoveryTest, AFileAnUndoPutIntoAFolderMovedAwayNamesTheFolderAndFinishes
         break;
       case Then::FileBack: fs::rename(moved / "b.txt", game_ / "sub" / "b.txt"); break;
       case Then::FolderGone: fs::remove(game_ / "sub"); break;
+      case Then::MovedFolderDeleted: fs::remove_all(moved); break;
+      case Then::MovedOnAgain:
+        fs::remove_all(base_ / "moved-on");
+        fs::rename(moved, base_ / "moved-on");
+        break;
     }
     TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
     EXPECT_EQ(status_of(id), "rolled_back");
-    if (then == Then::FolderGone) {
-      EXPECT_EQ(tree_of(game_), (std::map<std::string, std::string>{{"a.txt", "A"}}));
-      // The original is where the user put it, untouched.
-      EXPECT_EQ(test::read_file(moved / "b.txt"), "B-old");
-    } else {
+    const auto went = engine_->went_away_in_undos();
+    TVL_ASSERT_OK(went);
+    const auto not_found = engine_->not_found_in_undo(id);
+    TVL_ASSERT_OK(not_found);
+    EXPECT_TRUE(not_found->empty()) << "a file that went with a folder is never told not found";
+    if (then == Then::FolderBack || then == Then::FileBack) {
       EXPECT_EQ(tree_of(game_), before);
+      EXPECT_FALSE(went->contains(id));
+    } else {
+      auto expected = std::map<std::string, std::string>{{"a.txt", "A"}};
+      if (then != Then::FolderGone) expected.emplace("sub", "<dir>");
+      EXPECT_EQ(tree_of(game_), expected);
+      // Named as gone with the folder that went away.
+      ASSERT_TRUE(went->contains(id));
+      ASSERT_EQ(went->at(id).size(), 1u);
+      EXPECT_EQ(went->at(id)[0].path, game_ / "sub" / "b.txt");
+      EXPECT_EQ(went->at(id)[0].folder, game_ / "sub");
+      // The user's new folder stands as it was; the original is where the
+      // user put it, untouched.
+      if (then == Then::FolderGone) EXPECT_EQ(test::read_file(moved / "b.txt"), "B-old");
+      if (then == Then::MovedOnAgain) EXPECT_EQ(test::read_file(base_ / "moved-on" / "b.txt"), "B-old");
     }
     expect_engine_free();
   }
@@ -659,7 +686,8 @@ TEST_F(RecoveryTest, EveryChangeKilledInItsUndoFinishesByWhatItsListSays) {
           auto refused = agent().rollback_desktop_transaction(id);
           if (refused) break;
           const std::string key = refused.error().presentation().key;
-          ASSERT_TRUE(key == "transaction.not_fully_undone" || key == "transaction.folder_moved_away")
+          ASSERT_TRUE(key == "transaction.not_fully_undone" || key == "transaction.folder_moved_away" ||
+                      key == "transaction.folder_moved_to")
               << refused.error().debug();
           ASSERT_FALSE(listed.empty()) << "refused, and nothing listed to do";
           // Only the file the user removed may be said to have no earlier
@@ -1317,9 +1345,15 @@ TEST_F(RecoveryTest, AFolderSwappedAboveTheUndoWalkStopsItAndNothingOutsideTheRo
       }
       ASSERT_TRUE(outside_then);
       ASSERT_FALSE(r);
-      // A link is named as what stands where the folder was.
+      // A link is named as what stands where the folder was, never by what
+      // it leads to; a folder moved away is named, with where it went.
       EXPECT_NE(r.error().detail().find((link ? place : own).string()), std::string::npos) << r.error().detail();
-      EXPECT_EQ(r.error().detail().find(outside.string()), std::string::npos) << r.error().detail();
+      if (link) {
+        EXPECT_EQ(r.error().detail().find(outside.string()), std::string::npos) << r.error().detail();
+      } else {
+        EXPECT_EQ(r.error().presentation().key, "transaction.folder_moved_to") << r.error().detail();
+        EXPECT_EQ(r.error().presentation().args["now"], moved.string()) << r.error().detail();
+      }
       EXPECT_EQ(status_of(id), "partly_rolled_back");
       EXPECT_EQ(every_byte_below(outside), *outside_then);
       // Entries the walk finished are recorded undone.

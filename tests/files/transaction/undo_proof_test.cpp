@@ -197,9 +197,11 @@ TEST_F(UndoProofTest, AFolderSwappedRightAfterAMoveIsStillNamedAtTheNextStartAnd
     EXPECT_EQ(every_byte_below(moved), inside_bytes);
     const auto refused = agent().rollback_desktop_transaction(id);
     ASSERT_FALSE(refused);
+    // The walk held the folder it found moved away: where it went is named.
     EXPECT_EQ(refused.error().presentation().key,
-              c.link ? "transaction.place_not_folder" : "transaction.folder_moved_away")
+              c.link ? "transaction.place_not_folder" : "transaction.folder_moved_to")
         << refused.error().debug();
+    if (!c.link) EXPECT_EQ(refused.error().presentation().args["now"], moved.string());
     // Nothing behind a link is named as a file to move out.
     if (c.link) {
       for (const auto& l : change->left) EXPECT_TRUE(l.not_folder || l.folder) << l.path;
@@ -221,7 +223,10 @@ TEST_F(UndoProofTest, AFolderSwappedRightAfterAMoveIsStillNamedAtTheNextStartAnd
 // into them are stored first, so the next start still knows the place went
 // away with the file: the change is listed not fully undone, naming the
 // folder (or the link), never the file as not found; with the folder put
-// back, Finish rolls the change back to the root as before.
+// back, Finish rolls the change back to the root as before. With the
+// moved folder deleted instead, Finish lets what went with it go, named
+// so (never "not found"), keeps the user's new folder, and leaves the rest
+// of the root as before.
 TEST_F(UndoProofTest, AStopRightAfterAMoveIntoASwappedFolderStillNamesItAtTheNextStart) {
   const fs::path own = game_ / "Data" / "up2" / "up1" / "own";
   const fs::path outside = game_.parent_path() / "outside";
@@ -230,11 +235,13 @@ TEST_F(UndoProofTest, AStopRightAfterAMoveIntoASwappedFolderStillNamesItAtTheNex
     int move;
     int depth;
     bool link;
+    bool deleted = false;
   } cases[] = {
       {"first move, the folder itself, a new folder", 1, 0, false},
       {"third move, its parent, a new folder", 3, 1, false},
       {"third move, the folder itself, a link", 3, 0, true},
       {"last move, its parent, a link", 20, 1, true},
+      {"third move, its parent, a new folder, the moved one deleted", 3, 1, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,6 +286,33 @@ TEST_F(UndoProofTest, AStopRightAfterAMoveIntoASwappedFolderStillNamesItAtTheNex
     }
     EXPECT_FALSE(named->earlier_missing);
 
+    if (c.deleted) {
+      fs::remove_all(moved);
+      TVL_ASSERT_OK(agent().rollback_desktop_transaction(id));
+      EXPECT_EQ(status_of(id), "rolled_back");
+      const auto went = engine_->went_away_in_undos();
+      TVL_ASSERT_OK(went);
+      ASSERT_TRUE(went->contains(id));
+      EXPECT_TRUE(std::ranges::any_of(went->at(id), [&](const auto& w) {
+        return w.path == swapped_after && w.folder == place;
+      }));
+      const auto settled = engine_->not_found_in_undo(id);
+      TVL_ASSERT_OK(settled);
+      EXPECT_TRUE(settled->empty());
+      EXPECT_TRUE(fs::is_directory(place)) << "the user's new folder stays";
+      // Outside the folder that went away the root is as before; inside the
+      // new one, only earlier versions went back.
+      const std::string below = place.lexically_relative(game_).string() + "/";
+      const auto now = tree_of(game_);
+      for (const auto& [path, bytes] : now) {
+        const auto was = before.find(path);
+        ASSERT_NE(was, before.end()) << path;
+        EXPECT_EQ(bytes, was->second) << path;
+      }
+      for (const auto& [path, bytes] : before)
+        if (!path.starts_with(below) && path + "/" != below) EXPECT_TRUE(now.contains(path)) << path;
+      continue;
+    }
     if (c.link) fs::remove(place);
     else fs::remove_all(place);
     fs::rename(moved, place);

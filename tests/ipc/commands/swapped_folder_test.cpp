@@ -257,8 +257,10 @@ class SwappedFolder : public StartedLibraryWorld {
                    bool into_copy = false) {
     ASSERT_FALSE(swapped_.empty()) << "the swap was never made";
     EXPECT_EQ(differences(outside_at_swap_, test::tree_of(outside())), "") << "outside the root";
-    EXPECT_EQ(answer.json.find(outside().string()), std::string::npos)
-        << "the refusal names where the link leads: " << answer.json;
+    // Where a folder moved away went may be named; where a link leads never.
+    if (swap_kind_ == Swap::Link)
+      EXPECT_EQ(answer.json.find(outside().string()), std::string::npos)
+          << "the refusal names where the link leads: " << answer.json;
     if (answer.ok) {
       EXPECT_EQ(swap_kind_, Swap::SameName) << "a link must be refused";
       if (swap_kind_ == Swap::Link) return;

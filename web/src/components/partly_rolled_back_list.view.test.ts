@@ -108,8 +108,20 @@ describe('the changes not fully undone', () => {
     const moved: PartlyRolledBack = { ...changes[1]!, files: [{ path: '/games/h/Data/c.txt', keptAt: null, keptIn: null, folderMovedAway: '/games/h/Data' }] };
     const { rows } = draw([moved]);
     const file = all(rows[0]!, (x) => 'data-left-file' in x.attrs)[0]!;
-    expect(textOf(file)).toBe('/games/h/Data/c.txt — the undo put it into the folder that stood at /games/h/Data, which was moved away since: put that folder back');
+    expect(textOf(file)).toBe('/games/h/Data/c.txt — the undo put it into the folder that stood at /games/h/Data, which was moved away since: put that folder back; if that folder no longer exists, “Finish the rollback” lets the file go with it');
     expect(file.attrs['data-folder-moved-away']).toBe('/games/h/Data');
+  });
+
+  it('name each file that went away with a folder moved out of the game, with that folder, never as not found', () => {
+    const went: PartlyRolledBack = { ...changes[1]!, files: [], wentAway: [{ path: '/games/h/Data/s/B/c.txt', folder: '/games/h/Data/s/B' }] };
+    const { rows } = draw([went]);
+    expect(all(rows[0]!, (x) => 'data-partly-went-away' in x.attrs).map(textOf)).toEqual([
+      '1 file went away with a folder moved out of the game, so it is not in it any more:',
+    ]);
+    const file = all(rows[0]!, (x) => 'data-went-away-file' in x.attrs)[0]!;
+    expect(textOf(file)).toBe('/games/h/Data/s/B/c.txt — with the folder that stood at /games/h/Data/s/B');
+    expect(file.attrs['data-folder']).toBe('/games/h/Data/s/B');
+    expect(all(rows[0]!, (x) => 'data-partly-not-found' in x.attrs)).toEqual([]);
   });
 
   it('name the place that is now a link where a folder was, to move away before the folder goes back', () => {

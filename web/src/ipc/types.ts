@@ -760,6 +760,14 @@ export interface PartlyRolledBack {
   }[];
   /** The places whose earlier version is nowhere the change keeps and that stand empty: settled, left as they are. */
   notFound?: string[];
+  /** The places whose file went away with a folder moved out of the game, as settled or as Finish settles them. */
+  wentAway?: WentAway[];
+}
+
+/** A place whose file went away with a folder moved out of the game (`folder`). */
+export interface WentAway {
+  path: string;
+  folder: string;
 }
 
 /** Where the undo of a change (rolled back or not fully undone) set aside what it took back (list_set_aside). */
@@ -768,6 +776,8 @@ export interface SetAside {
   folders: string[];
   /** The places the undo settled as not found: nothing there, and the earlier version nowhere the manager keeps it. */
   notFound?: string[];
+  /** The places whose file went away with a folder moved out of the game. */
+  wentAway?: WentAway[];
 }
 
 export interface TrashItem {
