@@ -187,7 +187,7 @@ test('a row offers only the undo the core takes, and says why not, in English an
   await w.wait(until.elementLocated(By.css(`${installRow(over.id)} button[name="rollbackInstall"]`)), HANG);
   assert.equal((await w.findElements(By.css(`${installRow(over.id)} button[name="uninstall"]`))).length, 0, 'no Uninstall over the game\'s own file');
   const note = await text(`${installRow(over.id)} [data-undo-note]`);
-  assert.match(note, /replaced files of the game's own.*roll back its install/i);
+  assert.match(note, /replaced files that were in the game folder before it.*roll back its install/i);
   assert.doesNotMatch(note, han);
   await w.executeScript(`document.querySelector('${installRow(over.id)}').scrollIntoView({ block: 'center' })`);
   await screenshot(w, 'game-install-over-original');
@@ -238,7 +238,7 @@ test('a row offers only the undo the core takes, and says why not, in English an
     await gamePage();
     await w.wait(until.elementLocated(By.css(`${installRow(overToo.id)} [data-undo-note]`)), HANG);
     assert.equal((await w.findElements(By.css(`${installRow(overToo.id)} button[name="uninstall"]`))).length, 0);
-    assert.match(await text(`${installRow(overToo.id)} [data-undo-note]`), /覆盖了游戏原有的文件/);
+    assert.match(await text(`${installRow(overToo.id)} [data-undo-note]`), /覆盖了安装前已在游戏文件夹中的文件/);
     await w.executeScript(`document.querySelector('${installRow(overToo.id)}').scrollIntoView({ block: 'center' })`);
     await screenshot(w, 'game-install-over-original-zh');
     await openHistory();

@@ -47,7 +47,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Swap { Link, SameName };
+// Destroyed: moved away, a new folder made in its place, and the one moved
+// deleted.
+enum class Swap { Link, SameName, Destroyed };
 // When in a rollback the swap is made.
 enum class Moment { StepBegun, BeforeMove, DryRun };
 
@@ -129,8 +131,11 @@ class SwappedFolder : public StartedLibraryWorld {
     fs::rename(folder, moved());
     if (swap == Swap::Link) {
       fs::create_directory_symlink(moved(), folder);
-    } else {
+    } else if (swap == Swap::SameName) {
       fs::copy(moved(), folder, fs::copy_options::recursive);
+    } else {
+      fs::create_directories(folder);
+      fs::remove_all(moved());
     }
     outside_at_swap_ = test::tree_of(outside());
   }
@@ -257,6 +262,7 @@ class SwappedFolder : public StartedLibraryWorld {
                    bool into_copy = false) {
     ASSERT_FALSE(swapped_.empty()) << "the swap was never made";
     EXPECT_EQ(differences(outside_at_swap_, test::tree_of(outside())), "") << "outside the root";
+    if (swap_kind_ == Swap::Destroyed) return check_after_destroyed(answer, before, after, install_id);
     // Where a folder moved away went may be named; where a link leads never.
     if (swap_kind_ == Swap::Link)
       EXPECT_EQ(answer.json.find(outside().string()), std::string::npos)
@@ -300,6 +306,46 @@ class SwappedFolder : public StartedLibraryWorld {
     }
   }
 
+  // check_after for a folder moved away and destroyed, a new one in its
+  // place: after the next start, every change left not fully undone
+  // finishes (never refused for good) and, outside that folder, the root
+  // is as before or as after, as list_installs says; what went with the
+  // folder is never told not found.
+  void check_after_destroyed(const Reply& answer, const std::map<std::string, std::string>& before,
+                             const std::map<std::string, std::string>& after, const std::string& install_id) {
+    const fs::path gone = swapped_;
+    swapped_.clear();
+    EXPECT_EQ(answer.json.find(outside().string()), std::string::npos) << answer.json;
+    ASSERT_NO_FATAL_FAILURE(restart());
+    std::vector<std::string> partly;
+    {
+      auto listed = db().conn()->query_all<std::string>(
+          "SELECT id FROM file_transactions WHERE status='partly_rolled_back'");
+      TVL_ASSERT_OK(listed);
+      partly = *listed;
+    }
+    for (const auto& id : partly) {
+      const auto finished = rollback(id);
+      EXPECT_TRUE(finished.ok) << "refused for good: " << finished.json.substr(0, 2000);
+    }
+    const std::string below = gone.lexically_relative(game_).string();
+    const auto outside_gone = [&](std::map<std::string, std::string> tree) {
+      std::erase_if(tree, [&](const auto& e) { return e.first == below || e.first.starts_with(below + "/"); });
+      return tree;
+    };
+    const auto now = outside_gone(test::tree_of(game_));
+    const bool as_before = now == outside_gone(before), as_after = now == outside_gone(after);
+    EXPECT_TRUE(as_before || as_after) << "outside the destroyed folder the root is neither as before nor as after; "
+                                       << "from before: " << differences(outside_gone(before), now);
+    if (!install_id.empty()) {
+      const auto status = installs()[install_id];
+      if (as_before) { EXPECT_EQ(status, "rolled_back"); }
+    }
+    for (const auto& a : ok("list_set_aside", "{}").items())
+      if (const auto* nf = a.find("notFound"); nf && nf->is_array())
+        for (const auto& p : nf->items()) EXPECT_FALSE(paths::starts_with(fs::path(p.as_string()), gone)) << p.as_string();
+  }
+
   fs::path swapped_;
   Swap swap_kind_ = Swap::Link;
   std::map<std::string, std::string> outside_at_swap_;
@@ -326,12 +372,19 @@ std::vector<SwapCase> swap_cases(bool undo) {
             out.push_back({swap, depth, users, moment});
   // The walk of an install of 2,000 files, once.
   if (undo) out.push_back({Swap::Link, 1, true, Moment::StepBegun, 40});
+  // Moved away and destroyed, over the user's own files.
+  if (undo)
+    for (int depth = 0; depth < 2; ++depth) out.push_back({Swap::Destroyed, depth, true, Moment::StepBegun});
   return out;
 }
 
 std::string name_of(const SwapCase& c) {
   constexpr const char* kMoments[] = {"", ", before the move", ", in the dry run"};
-  return fmt::format("{} at {}{}{}{}", c.swap == Swap::Link ? "a link" : "a same-name folder", kDepthNames[c.depth],
+  return fmt::format("{} at {}{}{}{}",
+                     c.swap == Swap::Link       ? "a link"
+                     : c.swap == Swap::SameName ? "a same-name folder"
+                                                : "a folder moved away and destroyed",
+                     kDepthNames[c.depth],
                      c.replaces_users_files ? ", over the user's own files" : "", kMoments[static_cast<int>(c.moment)],
                      c.folders > 8 ? ", of 2,000 files" : "");
 }
@@ -599,7 +652,11 @@ TEST_F(SwappedFolder, TheTrashARestoreAndAnUninstallThroughASwappedFolderTouchNo
 // a path of the game root; after the next start (a link taken away first,
 // a same-name copy left as the user made it) the root is as before or as
 // after, or the change is listed as not fully undone with the files it left
-// in the root; never rolled back over a root that is neither.
+// in the root; never rolled back over a root that is neither. A folder
+// moved away and destroyed, a new one of the user's in its place: the
+// change is never refused for good (a Finish settles what went with the
+// folder, never as not found), and outside that folder the root is as
+// before or as after.
 TEST_F(SwappedFolder, AChangeNeverSaysItWasDoneOrUndoneInFullWhenItWasNot) {
   const fs::path data = game_ / "Data" / "manyA4";
   const auto users_files = [&](const std::string& tag) {
@@ -697,8 +754,11 @@ TEST_F(SwappedFolder, AChangeNeverSaysItWasDoneOrUndoneInFullWhenItWasNot) {
        }},
   };
   for (const auto& change : changes) {
-    for (const Swap swap : {Swap::SameName, Swap::Link}) {
-      SCOPED_TRACE(fmt::format("{}, {}", change.name, swap == Swap::Link ? "a link" : "a same-name copy"));
+    for (const Swap swap : {Swap::SameName, Swap::Link, Swap::Destroyed}) {
+      SCOPED_TRACE(fmt::format("{}, {}", change.name,
+                               swap == Swap::Link       ? "a link"
+                               : swap == Swap::SameName ? "a same-name copy"
+                                                        : "moved away and destroyed, a new folder in its place"));
       const Start start = change.start();
       ASSERT_FALSE(start.id.empty());
       ASSERT_EQ(test::tree_of(game_), start.before);
@@ -726,12 +786,46 @@ TEST_F(SwappedFolder, AChangeNeverSaysItWasDoneOrUndoneInFullWhenItWasNot) {
       }
       // The user's copy stays theirs, and so does the folder they moved
       // away; a link is taken away again.
+      const fs::path gone = swapped_;
       if (swap == Swap::Link) {
         ASSERT_NO_FATAL_FAILURE(undo_swap());
       } else {
         swapped_.clear();
       }
       ASSERT_NO_FATAL_FAILURE(restart());
+      if (swap == Swap::Destroyed) {
+        // What lay in the destroyed folder is gone: the rest of the root is
+        // judged, and the user's new folder stands.
+        const std::string below = gone.lexically_relative(game_).string();
+        const auto outside_gone = [&](std::map<std::string, std::string> tree) {
+          std::erase_if(tree, [&](const auto& e) { return e.first == below || e.first.starts_with(below + "/"); });
+          return tree;
+        };
+        auto status = query<std::string>("SELECT status FROM file_transactions WHERE id=?1", start.id);
+        if (status == "partly_rolled_back") {
+          const auto finished = rollback(start.id);
+          EXPECT_TRUE(finished.ok) << "refused for good: " << finished.json.substr(0, 2000);
+          status = query<std::string>("SELECT status FROM file_transactions WHERE id=?1", start.id);
+        }
+        const bool undo = change.seam == Seam::Undo;
+        const auto now = outside_gone(test::tree_of(game_));
+        const auto& expected = status == "committed" ? (undo ? start.before : start.after)
+                                                     : (undo ? start.after : start.before);
+        if (status == "committed") {
+          EXPECT_EQ(differences(outside_gone(expected), now), "") << "done, and not as after";
+        } else {
+          EXPECT_EQ(status, "rolled_back");
+          EXPECT_EQ(differences(outside_gone(expected), now), "") << "rolled back, and not as before";
+        }
+        // The user's new folder stands where the root holds that folder;
+        // where the change had made it, an empty one may go with the change.
+        if (expected.contains(below)) EXPECT_TRUE(fs::is_directory(gone)) << "the user's new folder was taken";
+        // A file that went with the folder is never told not found.
+        for (const auto& a : ok("list_set_aside", "{}").items())
+          if (const auto* nf = a.find("notFound"); nf && nf->is_array())
+            for (const auto& p : nf->items())
+              EXPECT_FALSE(paths::starts_with(fs::path(p.as_string()), gone)) << p.as_string();
+      } else {
       const auto now = test::tree_of(game_);
       const auto status =
           query<std::string>("SELECT status FROM file_transactions WHERE id=?1", start.id);
@@ -782,11 +876,17 @@ TEST_F(SwappedFolder, AChangeNeverSaysItWasDoneOrUndoneInFullWhenItWasNot) {
         }
         EXPECT_TRUE(found) << "not listed as not fully undone";
       }
+      }
       // The next case starts from an empty folder and no install.
       for (const auto& [id, st] : installs())
         if (st == "enabled") {
           const auto planned = call("plan_uninstall", fmt::format(R"({{"installId":"{}"}})", id));
           if (planned.ok) (void)apply(text(TVL_MUST(json::parse(planned.json)), "id"));
+          // Its files went with a destroyed folder: told removed, as the
+          // user would from the list.
+          else
+            TVL_ASSERT_OK(db().conn()->execute(
+                "INSERT INTO install_missing_removals(install_id,removed_at) VALUES (?1,'2026-01-01T00:00:00.000Z')", id));
         }
       fs::remove_all(outside());
       fs::remove_all(data);
