@@ -453,13 +453,19 @@ Result<Decision> decide(const FileEngine& engine, RollbackReads& reads, const Jo
   // Nothing at its place: the change's own object gone, or an object of the
   // user's it brought there (a file restored from the trash) gone since.
   // Unless it went with a folder moved away, which brings it back.
+  // Let go with the folder, the change's own copy is simply gone; an object
+  // of the user's it brought there is said to have gone with it.
+  const auto gone_with = [&](const fs::path& folder) {
+    if (r.retain_at || r.empty_dir_only || engine_place(data_root, r.to)) return verdict(Verdict::Gone);
+    return went_away(r.to, folder);
+  };
   if (auto up = TVL_TRY(away_above(r.to))) {
-    if (TVL_TRY(let_go(*up))) return went_away(r.to, *up);
+    if (TVL_TRY(let_go(*up))) return gone_with(*up);
     return verdict(Verdict::MovedAway, std::move(*up));
   }
   if (!engine_place(data_root, r.to))
     if (auto top = TVL_TRY(noted_swap(r.to.parent_path()))) {
-      if (TVL_TRY(let_go(*top))) return went_away(r.to, *top);
+      if (TVL_TRY(let_go(*top))) return gone_with(*top);
       return verdict(Verdict::MovedAway, std::move(*top));
     }
   if (engine_place(data_root, r.to)) return verdict(Verdict::Gone);

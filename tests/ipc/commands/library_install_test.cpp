@@ -1407,6 +1407,77 @@ TEST_F(LibraryInstallTest, FinishingAfterALaterInstallOfTheSameFilesLeavesThatIn
   }
 }
 
+// An install over three game files of one folder; its rollback, through
+// the real headless process, stopped (SIGSTOP) inside its undo walk right
+// after the walk put an original back into that folder. The user
+// moves the folder out of the game and makes a new one in its place; the
+// walk goes on (SIGCONT). The refusal names the folder and where it went,
+// and the list names it too, never "not found". The user then deletes the
+// folder they moved. After a restart the Finish is accepted, not refused
+// for good: the original that went with the folder is named as gone with
+// it (never "not found"), the other originals are back in the user's new
+// folder, which stands, and the mod's files are gone from the game.
+TEST_F(LibraryInstallTest, AFolderMovedAwayAndDeletedDuringTheRollbackIsNeverRefusedForGood) {
+  const fs::path sub = root("game_a") / "Data" / "gone";
+  for (const char* name : {"a.esp", "b.esp", "c.esp"}) test::write_file(sub / name, fmt::format("orig {}", name));
+  const std::string id = filed_id(picked("gone.zip", {{"Data/gone/a.esp", "mod a"},
+                                                      {"Data/gone/b.esp", "mod b"},
+                                                      {"Data/gone/c.esp", "mod c"},
+                                                      {"Data/gone/z.esp", "mod z"}}));
+  ASSERT_FALSE(id.empty());
+  driver.finish();
+  // The walk goes from the last entry back: stopped as it begins on b.esp,
+  // c.esp's original is back in the folder.
+  ASSERT_NO_FATAL_FAILURE(start({.env = {{"TVL_TEST_UNDO_STOP_AT", (sub / "b.esp").string()}}}));
+  const auto before = game_tree();
+  const auto preview = installed(id);
+  const std::string plan_id = text_of(*preview.find("plan"), "id");
+  const int rolling =
+      driver.send("rollback_transaction", fmt::format(R"({{"transactionId":{}}})", test::json_quote(plan_id)));
+  ASSERT_TRUE(test::stopped_within(driver.pid(), std::chrono::seconds(120))) << "the undo walk never reached " << sub;
+  std::vector<std::string> back;
+  for (const char* name : {"a.esp", "b.esp", "c.esp"})
+    if (fs::exists(sub / name) && test::read_file(sub / name) == fmt::format("orig {}", name)) back.push_back(name);
+  ASSERT_EQ(back.size(), 1u) << "the walk stopped elsewhere than right after its first original";
+  const fs::path moved = driver.home() / "outside" / util::uuid_hex() / "gone";
+  fs::create_directories(moved.parent_path());
+  fs::rename(sub, moved);
+  fs::create_directories(sub);
+  ASSERT_EQ(::kill(driver.pid(), SIGCONT), 0);
+  const auto answer = driver.wait_for(rolling, std::chrono::minutes(5));
+  ASSERT_FALSE(answer.ok);
+  EXPECT_NE(answer.value.find("transaction.folder_moved_to"), std::string::npos) << answer.value;
+  EXPECT_NE(answer.value.find(moved.string()), std::string::npos) << "where the folder went: " << answer.value;
+  ASSERT_EQ(status_of(plan_id), "partly_rolled_back");
+  const auto listed = partly_listed(plan_id);
+  const auto named = std::ranges::find(listed, sub / back[0], &test::ListedFile::path);
+  ASSERT_NE(named, listed.end());
+  EXPECT_EQ(named->folder, std::optional<fs::path>(sub));
+
+  // The user deletes the folder they moved; a real restart.
+  fs::remove_all(moved);
+  driver.finish();
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(rollback(plan_id), "ok") << "refused for good";
+  EXPECT_EQ(status_of(plan_id), "rolled_back");
+  std::vector<std::string> not_found, went;
+  const auto aside = ok("list_set_aside", "{}");
+  for (const auto& a : aside.items()) {
+    if (text_of(a, "transactionId") != plan_id) continue;
+    for (const auto& p : a.find("notFound")->items()) not_found.push_back(p.as_string());
+    for (const auto& w : a.find("wentAway")->items()) {
+      EXPECT_EQ(text_of(w, "folder"), sub.string());
+      went.push_back(text_of(w, "path"));
+    }
+  }
+  EXPECT_EQ(not_found, std::vector<std::string>{});
+  EXPECT_EQ(went, std::vector<std::string>{(sub / back[0]).string()});
+  // The rest of the root as before, the other originals in the new folder.
+  auto expected = before;
+  expected.erase("Data/gone/" + back[0]);
+  EXPECT_EQ(game_tree(), expected);
+}
+
 // A rollback the files no longer allow is refused with its own text and
 // moves nothing, however many files the install has: an edited file says
 // so; a file that cannot be read safely is named with the reason.

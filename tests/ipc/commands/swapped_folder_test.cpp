@@ -341,7 +341,8 @@ class SwappedFolder : public StartedLibraryWorld {
       const auto status = installs()[install_id];
       if (as_before) { EXPECT_EQ(status, "rolled_back"); }
     }
-    for (const auto& a : ok("list_set_aside", "{}").items())
+    const auto aside = ok("list_set_aside", "{}");
+    for (const auto& a : aside.items())
       if (const auto* nf = a.find("notFound"); nf && nf->is_array())
         for (const auto& p : nf->items()) EXPECT_FALSE(paths::starts_with(fs::path(p.as_string()), gone)) << p.as_string();
   }
@@ -655,8 +656,7 @@ TEST_F(SwappedFolder, TheTrashARestoreAndAnUninstallThroughASwappedFolderTouchNo
 // in the root; never rolled back over a root that is neither. A folder
 // moved away and destroyed, a new one of the user's in its place: the
 // change is never refused for good (a Finish settles what went with the
-// folder, never as not found), and outside that folder the root is as
-// before or as after.
+// folder), and outside that folder the root is as before or as after.
 TEST_F(SwappedFolder, AChangeNeverSaysItWasDoneOrUndoneInFullWhenItWasNot) {
   const fs::path data = game_ / "Data" / "manyA4";
   const auto users_files = [&](const std::string& tag) {
@@ -820,11 +820,6 @@ TEST_F(SwappedFolder, AChangeNeverSaysItWasDoneOrUndoneInFullWhenItWasNot) {
         // The user's new folder stands where the root holds that folder;
         // where the change had made it, an empty one may go with the change.
         if (expected.contains(below)) EXPECT_TRUE(fs::is_directory(gone)) << "the user's new folder was taken";
-        // A file that went with the folder is never told not found.
-        for (const auto& a : ok("list_set_aside", "{}").items())
-          if (const auto* nf = a.find("notFound"); nf && nf->is_array())
-            for (const auto& p : nf->items())
-              EXPECT_FALSE(paths::starts_with(fs::path(p.as_string()), gone)) << p.as_string();
       } else {
       const auto now = test::tree_of(game_);
       const auto status =
