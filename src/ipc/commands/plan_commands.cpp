@@ -228,7 +228,8 @@ void register_rollback_command(Dispatcher& d) {
   // (null: nowhere the manager keeps one; keptIn says which of the
   // manager's places that is; earlierMissing: there was one, and it is
   // nowhere now), and the folder to put back where the undo put the file
-  // into a folder moved away since (null: none), the place on its way that
+  // into a folder moved away since (null: none) and where that folder stands
+  // now when the app saw it go (folderNow), the place on its way that
   // is now a link or another non-folder (notFolder), when the change was
   // planned, its install, the folders its undo set aside, the places it
   // settled as not found (notFound), and those whose object went away with
@@ -256,6 +257,7 @@ void register_rollback_command(Dispatcher& d) {
                       {"keptAt", l->kept ? json::Value(paths::display_path(*l->kept)) : json::Value()},
                       {"keptIn", l->kept ? json::Value(kept_place(engine, *l->kept)) : json::Value()},
                       {"folderMovedAway", l->folder ? json::Value(paths::display_path(*l->folder)) : json::Value()},
+                      {"folderNow", l->folder_now ? json::Value(paths::display_path(*l->folder_now)) : json::Value()},
                       {"earlierMissing", json::Value(l->earlier_missing)},
                       {"notFolder", l->not_folder ? json::Value(paths::display_path(*l->not_folder)) : json::Value()}}));
                auto not_found = json::Value::array();

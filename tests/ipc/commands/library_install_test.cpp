@@ -1453,6 +1453,14 @@ TEST_F(LibraryInstallTest, AFolderMovedAwayAndDeletedDuringTheRollbackIsNeverRef
   const auto named = std::ranges::find(listed, sub / back[0], &test::ListedFile::path);
   ASSERT_NE(named, listed.end());
   EXPECT_EQ(named->folder, std::optional<fs::path>(sub));
+  // And where that folder stands now.
+  std::string now_at;
+  const auto partly = ok("list_partly_rolled_back", "{}");
+  for (const auto& t : partly.items())
+    if (text_of(t, "transactionId") == plan_id)
+      for (const auto& f : t.find("files")->items())
+        if (text_of(f, "path") == (sub / back[0]).string()) now_at = text_of(f, "folderNow");
+  EXPECT_EQ(now_at, moved.string());
 
   // The user deletes the folder they moved; a real restart.
   fs::remove_all(moved);

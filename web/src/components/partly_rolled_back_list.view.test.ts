@@ -110,6 +110,10 @@ describe('the changes not fully undone', () => {
     const file = all(rows[0]!, (x) => 'data-left-file' in x.attrs)[0]!;
     expect(textOf(file)).toBe('/games/h/Data/c.txt — the undo put it into the folder that stood at /games/h/Data, which was moved away since: put that folder back; if that folder no longer exists, “Finish the rollback” lets the file go with it');
     expect(file.attrs['data-folder-moved-away']).toBe('/games/h/Data');
+    // Where the app saw the folder go, that place is named.
+    const seen: PartlyRolledBack = { ...changes[1]!, files: [{ path: '/games/h/Data/c.txt', keptAt: null, keptIn: null, folderMovedAway: '/games/h/Data', folderNow: '/home/u/Data-old' }] };
+    const drawn = draw([seen]);
+    expect(textOf(all(drawn.rows[0]!, (x) => 'data-left-file' in x.attrs)[0]!)).toBe('/games/h/Data/c.txt — the undo put it into the folder that stood at /games/h/Data, which now stands at /home/u/Data-old: put that folder back, or move the file from there back to its place');
   });
 
   it('name each file that went away with a folder moved out of the game, with that folder, never as not found', () => {

@@ -754,6 +754,8 @@ export interface PartlyRolledBack {
     keptAt: string | null;
     keptIn: 'backups' | 'trash' | 'root' | null;
     folderMovedAway?: string | null;
+    /** Where that folder stands now, when the app saw it go. */
+    folderNow?: string | null;
     earlierMissing?: boolean;
     /** A place on its way that is now a link or another non-folder. */
     notFolder?: string | null;
