@@ -70,6 +70,14 @@ std::string normal_text(const fs::path& p) {
   return paths::is_plain_absolute(p.native()) ? p.native() : p.lexically_normal().native();
 }
 
+// Adds `lines` to the transaction's error text, a line each.
+Result<void> append_error(db::Connection& conn, const std::string& id, const std::string& lines) {
+  TVL_TRY(conn.execute("UPDATE file_transactions SET error=CASE WHEN error IS NULL OR error='' THEN ?1 "
+                       "ELSE error || char(10) || ?1 END WHERE id=?2",
+                       lines, id));
+  return {};
+}
+
 // Whether nothing stands at `p` (nor at a folder above it).
 Result<bool> nothing_at(const fs::path& p) {
   struct stat st {};
@@ -727,9 +735,7 @@ Result<void> FileEngine::record_left(const std::string& id, std::span<const Left
       if (added) {
         const std::string line = kept ? fmt::format("{}{}（{}）；原版本保存在: {}", kLeftLine, shown, reason, *kept_shown)
                                       : fmt::format("{}{}（{}）", kLeftLine, shown, reason);
-        TVL_TRY(conn->execute("UPDATE file_transactions SET error=CASE WHEN error IS NULL OR error='' THEN ?1 "
-                              "ELSE error || char(10) || ?1 END WHERE id=?2",
-                              line, id));
+        TVL_TRY(append_error(*conn, id, line));
       }
       TVL_TRY(txn.commit());
     }
@@ -754,9 +760,7 @@ Result<void> FileEngine::record_not_found(const std::string& id, std::span<const
     if (changed > 0) lines += (lines.empty() ? "" : "\n") + std::string(kNotFoundLine) + shown;
   }
   if (!lines.empty())
-    TVL_TRY(conn->execute("UPDATE file_transactions SET error=CASE WHEN error IS NULL OR error='' THEN ?1 "
-                          "ELSE error || char(10) || ?1 END WHERE id=?2",
-                          lines, id));
+    TVL_TRY(append_error(*conn, id, lines));
   TVL_TRY(txn.commit());
   return {};
 }
@@ -777,9 +781,7 @@ Result<void> FileEngine::record_went_away(const std::string& id, std::span<const
     if (changed > 0) lines += (lines.empty() ? "" : "\n") + fmt::format("{}{}（随文件夹 {} 移走）", kNotFoundLine, shown, folder);
   }
   if (!lines.empty())
-    TVL_TRY(conn->execute("UPDATE file_transactions SET error=CASE WHEN error IS NULL OR error='' THEN ?1 "
-                          "ELSE error || char(10) || ?1 END WHERE id=?2",
-                          lines, id));
+    TVL_TRY(append_error(*conn, id, lines));
   TVL_TRY(txn.commit());
   return {};
 }

@@ -284,17 +284,7 @@ class SwappedFolder : public StartedLibraryWorld {
     ASSERT_NO_FATAL_FAILURE(restart());
     // What the refused rollback left not fully undone is finished as its
     // list says, now that the folder is back.
-    std::vector<std::string> partly;
-    {
-      auto listed = db().conn()->query_all<std::string>(
-          "SELECT id FROM file_transactions WHERE status='partly_rolled_back'");
-      TVL_ASSERT_OK(listed);
-      partly = *listed;
-    }
-    for (const auto& id : partly) {
-      const auto finished = rollback(id);
-      EXPECT_TRUE(finished.ok) << finished.json.substr(0, 2000);
-    }
+    ASSERT_NO_FATAL_FAILURE(finish_every_partly());
     const auto now = test::tree_of(game_);
     const bool as_before = now == before, as_after = now == after;
     EXPECT_TRUE(as_before || as_after) << "the root is neither as before nor as after; from before: "
@@ -303,6 +293,18 @@ class SwappedFolder : public StartedLibraryWorld {
       const auto status = installs()[install_id];
       if (as_before) { EXPECT_EQ(status, status_before); }
       if (as_after) { EXPECT_EQ(status, status_after); }
+    }
+  }
+
+  // Finishes every change listed as not fully undone: each Finish must be
+  // accepted.
+  void finish_every_partly() {
+    auto listed = db().conn()->query_all<std::string>(
+        "SELECT id FROM file_transactions WHERE status='partly_rolled_back'");
+    TVL_ASSERT_OK(listed);
+    for (const auto& id : *listed) {
+      const auto finished = rollback(id);
+      EXPECT_TRUE(finished.ok) << "Finish refused: " << finished.json.substr(0, 2000);
     }
   }
 
@@ -317,17 +319,7 @@ class SwappedFolder : public StartedLibraryWorld {
     swapped_.clear();
     EXPECT_EQ(answer.json.find(outside().string()), std::string::npos) << answer.json;
     ASSERT_NO_FATAL_FAILURE(restart());
-    std::vector<std::string> partly;
-    {
-      auto listed = db().conn()->query_all<std::string>(
-          "SELECT id FROM file_transactions WHERE status='partly_rolled_back'");
-      TVL_ASSERT_OK(listed);
-      partly = *listed;
-    }
-    for (const auto& id : partly) {
-      const auto finished = rollback(id);
-      EXPECT_TRUE(finished.ok) << "refused for good: " << finished.json.substr(0, 2000);
-    }
+    ASSERT_NO_FATAL_FAILURE(finish_every_partly());
     const std::string below = gone.lexically_relative(game_).string();
     const auto outside_gone = [&](std::map<std::string, std::string> tree) {
       std::erase_if(tree, [&](const auto& e) { return e.first == below || e.first.starts_with(below + "/"); });
