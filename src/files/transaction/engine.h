@@ -425,6 +425,16 @@ class FileEngine {
   // The gatekeeper; the caller holds the write lock. The desktop plugin
   // kinds need Authority::Desktop.
   Result<void> rollback_with_authority(const std::string& id, Authority authority) const;
+  // What that gatekeeper tells a desktop rollback of `id` pressed now before
+  // any participant's check or dry run reads a file: none where it goes on
+  // to those checks (a committed change not undone yet, or one whose undo
+  // stopped midway, which its rollback finishes), else its refusal: no
+  // record, never carried out, a trash item deleted for good, every object
+  // it moved back where it was already (read from the disk, usually one
+  // object), or rolled back already ("transaction.already_rolled_back",
+  // which the gatekeeper itself answers as done, for recovery). What the
+  // pages offer is this answer; a press may still be refused by the checks.
+  Result<std::optional<AppError>> rollback_refusal(const std::string& id) const;
   // The undo itself from the journal; the caller holds the write lock.
   // Folders that objects return into and that were removed since are made
   // again (below a managed root, no link followed). Once every entry is
@@ -602,6 +612,9 @@ class FileEngine {
   // The gatekeeper of rollback_with_authority; UndoMode::Salvage (recovery)
   // settles an interrupted transaction as recover_interrupted describes.
   Result<void> rollback_checked(const std::string& id, Authority authority, UndoMode mode) const;
+  // Its gate, before the participants' checks (see rollback.cpp).
+  struct RollbackGate;
+  Result<RollbackGate> rollback_gate(const std::string& id, Authority authority, UndoMode mode) const;
   // save_journal; a finished status stores `journal_json`, when given, as
   // the full journal instead of serializing the records again (it must be
   // their JSON text). An unfinished one takes each record's row from

@@ -742,7 +742,28 @@ Result<void> FileEngine::rollback_with_authority(const std::string& id, Authorit
   return rollback_checked(id, authority, UndoMode::Strict);
 }
 
-Result<void> FileEngine::rollback_checked(const std::string& id, Authority authority, UndoMode mode) const {
+// What rollback_gate found: the change's row and records, read once, and
+// whether the rollback goes on, and how.
+struct FileEngine::RollbackGate {
+  // Refused before anything is read of the files, or nothing to do (rolled
+  // back already); either way nothing below is set.
+  std::optional<AppError> refusal;
+  bool done = false;
+  std::optional<FileEngine> engine;  // the one of the change's kind
+  RollbackRow row;
+  std::vector<JournalEntry> records;
+  // A rollback finishing a change not fully undone (checked as such).
+  bool finish = false;
+  bool salvage = false;
+};
+
+Result<FileEngine::RollbackGate> FileEngine::rollback_gate(const std::string& id, Authority authority,
+                                                           UndoMode mode) const {
+  RollbackGate gate;
+  const auto refuse = [&](AppError why) -> Result<RollbackGate> {
+    gate.refusal = std::move(why);
+    return std::move(gate);
+  };
   bool salvage = mode == UndoMode::Salvage;
   // A purged item is gone for good: neither the transaction that moved it
   // into the trash nor one that restored it may bring it back. Recovery of
@@ -751,35 +772,60 @@ Result<void> FileEngine::rollback_checked(const std::string& id, Authority autho
   const auto purge_refusal = [] {
     return AppError::conflict("此事务包含用户已确认永久清空的回收站项，不能回滚").keyed("transaction.rollback_purged_trash", {});
   };
-  RollbackRow row = TVL_TRY(rollback_row(id));
+  auto read = rollback_row(id);
+  if (!read && read.error().is(error::Kind::NotFound)) return refuse(std::move(read).error());
+  gate.row = TVL_TRY(std::move(read));
+  const RollbackRow& row = gate.row;
   const bool interrupted = is_interrupted(row.status);
   // An undo that left objects in place is taken up again the way recovery
   // took it: what can go back goes, the rest stays as it is. A purged item
   // it had put back into the trash settles as not found: the trash keeps
   // an item such a change still puts back from purges (trash_needs).
   const bool partly = row.status == TransactionStatus::PartlyRolledBack;
-  if (purged && !salvage && !partly) return fail(purge_refusal());
-  if (purged && !interrupted && !partly) return fail(purge_refusal());
+  if (purged && !salvage && !partly) return refuse(purge_refusal());
+  if (purged && !interrupted && !partly) return refuse(purge_refusal());
   // Finishing such a change is a rollback: it is checked as one first.
-  const bool finish = partly && !salvage;
-  salvage = (salvage && interrupted) || partly;
+  gate.finish = partly && !salvage;
+  gate.salvage = (salvage && interrupted) || partly;
   if (authority != Authority::Desktop && is_desktop_plugin_kind(row.kind))
-    return fail(AppError::denied("适配包事务只能在桌面事务历史中回滚").keyed("transaction.rollback_desktop_only", {}));
-  const FileEngine engine = TVL_TRY(for_transaction(row.kind));
-  if (row.status == TransactionStatus::RolledBack) return {};
+    return refuse(AppError::denied("适配包事务只能在桌面事务历史中回滚").keyed("transaction.rollback_desktop_only", {}));
+  gate.engine.emplace(TVL_TRY(for_transaction(row.kind)));
+  if (row.status == TransactionStatus::RolledBack) {
+    gate.done = true;
+    return gate;
+  }
   if (row.status != TransactionStatus::Committed && !interrupted && !partly)
-    return fail(AppError::conflict("此事务尚未开始执行").keyed("transaction.not_started", {}));
-  std::vector<JournalEntry> records;
-  detail::HeldContents held;
+    return refuse(AppError::conflict("此事务尚未开始执行").keyed("transaction.not_started", {}));
   {
     auto conn = db().conn();
-    records = TVL_TRY(decode_journal(*conn, id, row.journal_json));
-    if (interrupted && row.journal_json.starts_with('[')) TVL_TRY(undone_in_summary(*conn, id, records));
+    gate.records = TVL_TRY(decode_journal(*conn, id, row.journal_json));
+    if (interrupted && row.journal_json.starts_with('[')) TVL_TRY(undone_in_summary(*conn, id, gate.records));
   }
+  // Undone already: said plainly, nothing moved, the change stays as it is.
+  if (row.status == TransactionStatus::Committed)
+    if (auto undone = TVL_TRY(detail::already_undone(*gate.engine, id, gate.records))) return refuse(std::move(*undone));
+  return gate;
+}
+
+Result<std::optional<AppError>> FileEngine::rollback_refusal(const std::string& id) const {
+  const RollbackGate gate = TVL_TRY(rollback_gate(id, Authority::Desktop, UndoMode::Strict));
+  if (gate.done)
+    return std::optional<AppError>(
+        AppError::conflict("此更改已回滚，无需再次回滚").keyed("transaction.already_rolled_back", {}));
+  return gate.refusal;
+}
+
+Result<void> FileEngine::rollback_checked(const std::string& id, Authority authority, UndoMode mode) const {
+  RollbackGate gate = TVL_TRY(rollback_gate(id, authority, mode));
+  if (gate.refusal) return fail(std::move(*gate.refusal));
+  if (gate.done) return {};
+  const FileEngine& engine = *gate.engine;
+  RollbackRow& row = gate.row;
+  std::vector<JournalEntry>& records = gate.records;
+  const bool finish = gate.finish, salvage = gate.salvage;
+  detail::HeldContents held;
   if (finish) TVL_TRY(engine.check_finish(id, row.kind, records));
   if (row.status == TransactionStatus::Committed) {
-    // Undone already: said plainly, nothing moved, the change stays as it is.
-    if (auto undone = TVL_TRY(detail::already_undone(engine, id, records))) return fail(std::move(*undone));
     const auto checks = [&]() -> Result<RollbackProof> {
       RollbackProof proof = RollbackProof::Journal;
       for (const auto& participant : *participants())

@@ -313,7 +313,7 @@ void register_rollback_command(Dispatcher& d) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
     auto ids = TVL_ARG(c, c.text_list("transactionIds"));
     answer(c, blocking(c, state, [&](std::shared_ptr<AppServices> s) -> Result<std::vector<install::RollbackState>> {
-             return install::rollback_states(TVL_TRY(file_engine(*s)).db(), ids);
+             return install::rollback_states(TVL_TRY(file_engine(*s)), ids);
            }));
   });
 }

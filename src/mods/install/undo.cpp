@@ -4,6 +4,7 @@
 
 #include "base/json/native_message.h"
 #include "mods/mod_management/install_status.h"
+#include "files/transaction/engine.h"
 #include "store/db/db.h"
 
 namespace tvl::install {
@@ -29,36 +30,24 @@ void write_message(json::Writer& w, const std::optional<NativeMessage>& m) {
   else w.null();
 }
 
-// The transactions whose undo stopped midway, or was cut short: a rollback
-// finishes them.
-bool undo_unfinished(std::string_view status) {
-  return status == "partly_rolled_back" || status == "rolling_back" || status == "recovery_failed" ||
-         status == "applying";
-}
-
 RollbackState refused(std::string id, NativeMessage why) { return {std::move(id), false, std::move(why)}; }
 
-Result<RollbackState> state_of(db::Connection& conn, const std::string& id) {
-  const auto status = TVL_TRY(conn.query_optional<std::string>("SELECT status FROM file_transactions WHERE id=?1", id));
-  if (!status) return refused(id, NativeMessage::make("transaction.rollback_unknown"));
-  if (*status == "rolled_back") return refused(id, NativeMessage::make("transaction.already_rolled_back"));
-  if (undo_unfinished(*status)) return RollbackState{id, true, std::nullopt};
-  if (*status != "committed") return refused(id, NativeMessage::make("transaction.rollback_not_started"));
-  const bool purged = TVL_TRY(conn.query_row<bool>(
-      "SELECT EXISTS(SELECT 1 FROM trash_items t JOIN trash_purges p ON p.item_id=t.id WHERE t.transaction_id=?1)", id));
-  if (purged) return refused(id, NativeMessage::make("transaction.rollback_purged"));
-  // Everything it moved to the trash came back from there: already undone.
-  const bool restored = TVL_TRY(conn.query_row<bool>(
-      "SELECT EXISTS(SELECT 1 FROM trash_items WHERE transaction_id=?1) AND NOT EXISTS(SELECT 1 FROM trash_items t "
-      "WHERE t.transaction_id=?1 AND NOT EXISTS(SELECT 1 FROM trash_restore_links l JOIN file_transactions f ON "
-      "f.id=l.transaction_id AND f.status='committed' WHERE l.item_id=t.id))",
-      id));
-  if (restored) return refused(id, NativeMessage::make("transaction.restored_from_trash"));
-  // An install's own change rolls back as long as the install is as it left it.
+// The engine's answer first, as a press of Roll back meets it; past it, an
+// install's own change rolls back as long as the install is as it left it.
+Result<RollbackState> state_of(const transaction::FileEngine& engine, const std::string& id) {
+  if (auto why = TVL_TRY(engine.rollback_refusal(id))) return refused(id, why->presentation());
   static const std::string install_sql = "SELECT " + mod_management::effective_status_sql() +
                                          " FROM install_transactions it JOIN installs ON installs.id=it.install_id "
                                          "WHERE it.transaction_id=?1 AND it.action='install' LIMIT 1";
-  if (const auto install = TVL_TRY(conn.query_optional<std::string>(install_sql, id)))
+  std::optional<std::string> install;
+  {
+    auto conn = engine.db().conn();
+    install = TVL_TRY(conn->query_optional<std::string>(install_sql, id));
+  }
+  // One whose undo stopped midway is finished by its rollback, whatever
+  // its install reads as meanwhile.
+  const auto status = TVL_TRY(engine.transaction_state(id)).status;
+  if (install && status == transaction::TransactionStatus::Committed)
     if (auto why = rollback_refusal(*install)) return refused(id, std::move(*why));
   return RollbackState{id, true, std::nullopt};
 }
@@ -91,14 +80,11 @@ void json_write(json::Writer& w, const RollbackState& s) {
   w.end_object();
 }
 
-Result<std::vector<RollbackState>> rollback_states(const db::Db& db, const std::vector<std::string>& ids) {
+Result<std::vector<RollbackState>> rollback_states(const transaction::FileEngine& engine,
+                                                  const std::vector<std::string>& ids) {
   std::vector<RollbackState> out;
   out.reserve(ids.size());
-  auto conn = db.conn();
-  // One snapshot for the whole answer.
-  auto snapshot = TVL_TRY(conn->begin());
-  for (const auto& id : ids) out.push_back(TVL_TRY(state_of(*conn, id)));
-  TVL_TRY(snapshot.commit());
+  for (const auto& id : ids) out.push_back(TVL_TRY(state_of(engine, id)));
   return out;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // tvl::install undo: what undoes an install, or any recorded change, now,
-// as the pages offer it. Told from the records alone (statuses, manifests,
-// trash links), so that a list of thousands reads no file: what is offered
-// here may still be refused when pressed, by the checks of its files (a
-// file edited since, a path another install took); what is not offered
-// here would always be refused, for the reason given, which says the way
-// instead.
+// as the pages offer it. An install's ways back are told from its record
+// alone (status, manifest), so that a list of thousands reads no file; a
+// change's rollback is told by the engine's own gate
+// (FileEngine::rollback_refusal) and then by its install's status. What is
+// offered here may still be refused when pressed, by the checks of its
+// files (a file edited since, a path another install took); what is not
+// offered here would always be refused, for the reason given, which says
+// the way instead.
 //
 // Locks: rollback_states locks the database for its own statements only.
 
@@ -17,9 +19,9 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 
-namespace tvl::db {
-class Db;
-}  // namespace tvl::db
+namespace tvl::transaction {
+class FileEngine;
+}  // namespace tvl::transaction
 
 namespace tvl::install {
 
@@ -52,11 +54,14 @@ struct RollbackState {
 };
 void json_write(json::Writer& w, const RollbackState& s);
 
-// The state of each change, in the order asked. A change rolled back
-// already, never carried out, whose trash items were all restored or one
-// deleted for good, or the install change of an install uninstalled,
-// replaced or forgotten since, does not roll back; one whose undo stopped
-// midway does (it finishes), as does every other committed change.
-Result<std::vector<RollbackState>> rollback_states(const db::Db& db, const std::vector<std::string>& ids);
+// The state of each change, in the order asked. A change the engine's gate
+// refuses (rolled back already, never carried out, one of its trash items
+// deleted for good, undone already: its trash items all restored, or
+// every object it moved back where it was), or the install change of an
+// install uninstalled, replaced or forgotten since, does not roll back;
+// one whose undo stopped midway does (it finishes), as does every other
+// committed change.
+Result<std::vector<RollbackState>> rollback_states(const transaction::FileEngine& engine,
+                                                  const std::vector<std::string>& ids);
 
 }  // namespace tvl::install

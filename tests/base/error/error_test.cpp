@@ -256,7 +256,7 @@ void expect_every_language(const nlohmann::ordered_json& entry, const std::strin
 
 TEST(Catalog, Audit) {
   auto doc = nlohmann::ordered_json::parse(tvl::error::catalog_text());
-  ASSERT_EQ(doc.size(), 1380u);
+  ASSERT_EQ(doc.size(), 1378u);
   std::map<std::string, int> legacy;
   std::set<std::string> zh_texts;
   for (auto& [key, entry] : doc.items()) {
@@ -287,7 +287,7 @@ TEST(Catalog, Audit) {
                                             {"error.unsupported", 10}, {"error.raw", 64},
                                             {"error.unsafe_archive", 37}};
   EXPECT_EQ(legacy, expected);
-  EXPECT_EQ(tvl::error::catalog_entries().size(), 1380u);
+  EXPECT_EQ(tvl::error::catalog_entries().size(), 1378u);
 }
 
 // What the core shows itself, without the page: the language's text with

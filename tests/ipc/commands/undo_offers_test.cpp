@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -166,7 +167,7 @@ TEST_F(UndoOffers, AChangeRolledBackOrNeverCarriedOutIsNotOffered) {
                                                 quoted(planned_id) + R"(,"no-such-change"]})");
   const std::vector<std::pair<std::string, std::string>> expected{
       {rolled_id, "transaction.already_rolled_back"},
-      {planned_id, "transaction.rollback_not_started"},
+      {planned_id, "transaction.not_started"},
       {"no-such-change", "transaction.rollback_unknown"}};
   ASSERT_EQ(states.items().size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -181,6 +182,48 @@ TEST_F(UndoOffers, AChangeRolledBackOrNeverCarriedOutIsNotOffered) {
   }
   EXPECT_FALSE(rollback(rolled_id).ok);
   EXPECT_FALSE(rollback(planned_id).ok);
+}
+
+// What rollback_states says of a change is what its press is told: an
+// uninstall whose trash item was deleted for good since, or whose file the
+// user moved back out of the trash by hand, is not offered, with the very
+// refusal the press gets (the rows used to say the first in other words,
+// and to offer the second).
+TEST_F(UndoOffers, AChangeTheEngineRefusesIsNotOfferedWithThePresssOwnRefusal) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& item, const fs::path& file)> change;
+    const char* refusal;
+  } cases[] = {
+      {"its trash item deleted for good",
+       [&](const std::string& item, const fs::path&) {
+         ok("purge_trash", R"({"ids":[)" + quoted(item) + R"(],"confirmation":"PURGE_TRASH"})");
+       },
+       "transaction.rollback_purged_trash"},
+      {"its file moved back from the trash by hand",
+       [&](const std::string& item, const fs::path& file) { fs::rename(layout().trash() / item / "payload", file); },
+       "transaction.already_undone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("Data/back-{}.esp", mods_);
+    const auto [plan_id, install_id] = installed({{name, "mod"}});
+    ASSERT_FALSE(plan_id.empty());
+    const std::string uninstall = text(ok("plan_uninstall", R"({"installId":)" + quoted(install_id) + "}"), "id");
+    ASSERT_NO_FATAL_FAILURE(apply(uninstall));
+    std::string item;
+    const auto trash = ok("list_trash", R"({"includeRestored":false})");
+    for (const auto& i : trash.items())
+      if (text(i, "transaction_id") == uninstall) item = text(i, "id");
+    ASSERT_FALSE(item.empty()) << "the uninstall's trash item";
+    EXPECT_EQ(state(uninstall), std::make_pair(true, std::string()));
+
+    c.change(item, game_ / name);
+    EXPECT_EQ(state(uninstall), std::make_pair(false, std::string(c.refusal)));
+    const auto pressed = rollback(uninstall);
+    ASSERT_FALSE(pressed.ok) << pressed.json;
+    EXPECT_EQ(text(TVL_MUST(json::parse(pressed.json)), "key"), c.refusal);
+  }
 }
 
 }  // namespace

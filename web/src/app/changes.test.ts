@@ -131,6 +131,18 @@ describe('what an install\'s row offers, as the core tells it', () => {
     },
   ];
   for (const c of cases) it(c.name, () => expect(installOffer(install('a', c.over))).toEqual(c.offer));
+
+  // The core's rollback_states of the install's change, once read, has the last word on its rollback.
+  const answered: { name: string; state: RollbackState; offer: ReturnType<typeof installOffer> }[] = [
+    { name: 'taken now: offered as the record says', state: { transactionId: 'tx_a', rollback: true, refusal: null }, offer: { uninstall: true, rollback: 'tx_a', note: null } },
+    {
+      name: 'refused now (undone by hand since): not offered, with the refusal the press would get',
+      state: { transactionId: 'tx_a', rollback: false, refusal: said('transaction.already_undone') },
+      offer: { uninstall: true, rollback: null, note: said('transaction.already_undone') },
+    },
+    { name: 'an answer for another change: the record\'s offer stands', state: { transactionId: 'tx_b', rollback: false, refusal: said('transaction.already_undone') }, offer: { uninstall: true, rollback: 'tx_a', note: null } },
+  ];
+  for (const c of answered) it(c.name, () => expect(installOffer(install('a', {}), c.state)).toEqual(c.offer));
 });
 
 describe('what a change\'s row offers, as rollback_states tells it', () => {

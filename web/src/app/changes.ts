@@ -134,7 +134,9 @@ export function changesOf(
  * change (its transaction), and the core's note on why the other is not
  * offered and what to do instead (an install over files of the game's own
  * is rolled back, not uninstalled; one uninstalled since rolls back only
- * its uninstall).
+ * its uninstall). Where the page has read `rollback_states` of that
+ * change, the rollback is offered only if the core takes it now, and
+ * otherwise its refusal is the note.
  */
 export interface InstallOffer {
   uninstall: boolean;
@@ -142,9 +144,10 @@ export interface InstallOffer {
   note: NativeMessage | null;
 }
 
-export function installOffer(m: InstalledMod): InstallOffer {
+export function installOffer(m: InstalledMod, state?: RollbackState): InstallOffer {
   const id = installTransaction(m);
-  return { uninstall: m.undo.uninstall, rollback: m.undo.rollback ? id : null, note: m.undo.note };
+  const refused = id !== null && m.undo.rollback && state !== undefined && state.transactionId === id && !state.rollback;
+  return { uninstall: m.undo.uninstall, rollback: m.undo.rollback && !refused ? id : null, note: refused ? state.refusal : m.undo.note };
 }
 
 /** What a change's row shows for its undo: that it was rolled back, that it is undone, Roll back, or why not (the core's words). */
