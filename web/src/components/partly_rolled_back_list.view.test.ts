@@ -114,6 +114,15 @@ describe('the changes not fully undone', () => {
     const seen: PartlyRolledBack = { ...changes[1]!, files: [{ path: '/games/h/Data/c.txt', keptAt: null, keptIn: null, folderMovedAway: '/games/h/Data', folderNow: '/home/u/Data-old' }] };
     const drawn = draw([seen]);
     expect(textOf(all(drawn.rows[0]!, (x) => 'data-left-file' in x.attrs)[0]!)).toBe('/games/h/Data/c.txt — the undo put it into the folder that stood at /games/h/Data, which now stands at /home/u/Data-old: put that folder back, or move the file from there back to its place');
+    // A file of the same folder whose earlier version is still kept: the undo never put it there, only the change's own went with it.
+    const waiting: PartlyRolledBack = { ...changes[1]!, files: [
+      { path: '/games/h/Data/b.txt', keptAt: '/data/backups/txn_b/1.original', keptIn: 'backups', folderMovedAway: '/games/h/Data', folderNow: '/home/u/Data-old' },
+      { path: '/games/h/Data/a.txt', keptAt: '/data/trash/t/payload', keptIn: 'trash', folderMovedAway: '/games/h/Data' },
+    ] };
+    expect(all(draw([waiting]).rows[0]!, (x) => 'data-left-file' in x.attrs).map(textOf)).toEqual([
+      '/games/h/Data/b.txt — its earlier version is kept in the manager’s backups and goes back when you finish the rollback',
+      '/games/h/Data/a.txt — its earlier version is in the Trash, kept for this change, and goes back when you finish the rollback',
+    ]);
   });
 
   it('name each file that went away with a folder moved out of the game, with that folder, never as not found', () => {

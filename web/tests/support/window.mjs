@@ -257,6 +257,35 @@ export async function closeWindow(driver) {
 
 export { waitFor };
 
+/** The pid of the window's own process (the one a test-only stop halts), found in its driver's group. */
+export function windowPid(driver) {
+  const group = windowGroups.get(driver);
+  if (group === undefined) throw new Error('a window not opened through openWindow');
+  for (const pid of readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(pid)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    } catch {
+      continue; // gone meanwhile
+    }
+    const close = stat.lastIndexOf(')');
+    const [state, , pgrp] = stat.slice(close + 2).split(' ');
+    if (state !== 'Z' && Number(pgrp) === group && stat.slice(stat.indexOf('(') + 1, close).startsWith('tolvane')) return Number(pid);
+  }
+  throw new Error('the window has no process');
+}
+
+/** The state letter of a process as /proc tells it ('T' once it stopped itself); null once it is gone. */
+export function processState(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[0];
+  } catch {
+    return null;
+  }
+}
+
 /** Every file named `name` under `dir`. */
 export async function findFiles(dir, name) {
   const { readdir } = await import('node:fs/promises');
