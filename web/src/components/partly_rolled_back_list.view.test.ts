@@ -59,8 +59,8 @@ describe('the changes not fully undone', () => {
     ]);
     expect(files.flat().some((f) => f.includes('backups/txn_') || f.includes('/payload'))).toBe(false);
     expect(rows.map((r) => all(r, (x) => 'data-partly-count' in x.attrs).map(textOf)[0])).toEqual([
-      'Not fully undone: 2 files were left where they are',
-      'Not fully undone: 1 file was left where it is',
+      'Not fully undone: 2 files are not yet as they were',
+      'Not fully undone: 1 file is not yet as it was',
     ]);
     for (const r of rows) expect(all(r, (x) => 'data-partly-todo' in x.attrs).map(textOf)[0]).toContain('“Finish the rollback”');
     // What the undo set aside: in the game folder, in words, not by the raw name of its folder there.
@@ -160,7 +160,7 @@ describe('the changes not fully undone', () => {
     ]);
     expect(rows.map((r) => all(r, (x) => 'data-not-found-file' in x.attrs).map(textOf))).toEqual([['/games/g/Data/d.esp', '/games/g/Data/e.esp'], ['/games/h/f.txt'], []]);
     // Not found is settled: it is not counted among the files left.
-    expect(all(rows[0]!, (x) => 'data-partly-count' in x.attrs).map(textOf)).toEqual(['Not fully undone: 1 file was left where it is']);
+    expect(all(rows[0]!, (x) => 'data-partly-count' in x.attrs).map(textOf)).toEqual(['Not fully undone: 1 file is not yet as it was']);
   });
 
   it('say a change with nothing left in the way is ready to finish, with no count of no files and no files to move', () => {
