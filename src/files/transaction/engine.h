@@ -612,9 +612,10 @@ class FileEngine {
   // The gatekeeper of rollback_with_authority; UndoMode::Salvage (recovery)
   // settles an interrupted transaction as recover_interrupted describes.
   Result<void> rollback_checked(const std::string& id, Authority authority, UndoMode mode) const;
-  // Its gate, before the participants' checks (see rollback.cpp).
+  // Its gate, before the participants' checks (see rollback.cpp);
+  // `offer`: for rollback_refusal, which reads no records it need not.
   struct RollbackGate;
-  Result<RollbackGate> rollback_gate(const std::string& id, Authority authority, UndoMode mode) const;
+  Result<RollbackGate> rollback_gate(const std::string& id, Authority authority, UndoMode mode, bool offer) const;
   // save_journal; a finished status stores `journal_json`, when given, as
   // the full journal instead of serializing the records again (it must be
   // their JSON text). An unfinished one takes each record's row from

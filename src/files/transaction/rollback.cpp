@@ -758,7 +758,7 @@ struct FileEngine::RollbackGate {
 };
 
 Result<FileEngine::RollbackGate> FileEngine::rollback_gate(const std::string& id, Authority authority,
-                                                           UndoMode mode) const {
+                                                           UndoMode mode, bool offer) const {
   RollbackGate gate;
   const auto refuse = [&](AppError why) -> Result<RollbackGate> {
     gate.refusal = std::move(why);
@@ -796,6 +796,8 @@ Result<FileEngine::RollbackGate> FileEngine::rollback_gate(const std::string& id
   }
   if (row.status != TransactionStatus::Committed && !interrupted && !partly)
     return refuse(AppError::conflict("此事务尚未开始执行").keyed("transaction.not_started", {}));
+  // An offer of one whose undo stopped midway needs no records: it goes on.
+  if (offer && row.status != TransactionStatus::Committed) return gate;
   {
     auto conn = db().conn();
     gate.records = TVL_TRY(decode_journal(*conn, id, row.journal_json));
@@ -808,7 +810,7 @@ Result<FileEngine::RollbackGate> FileEngine::rollback_gate(const std::string& id
 }
 
 Result<std::optional<AppError>> FileEngine::rollback_refusal(const std::string& id) const {
-  const RollbackGate gate = TVL_TRY(rollback_gate(id, Authority::Desktop, UndoMode::Strict));
+  const RollbackGate gate = TVL_TRY(rollback_gate(id, Authority::Desktop, UndoMode::Strict, true));
   if (gate.done)
     return std::optional<AppError>(
         AppError::conflict("此更改已回滚，无需再次回滚").keyed("transaction.already_rolled_back", {}));
@@ -816,7 +818,7 @@ Result<std::optional<AppError>> FileEngine::rollback_refusal(const std::string& 
 }
 
 Result<void> FileEngine::rollback_checked(const std::string& id, Authority authority, UndoMode mode) const {
-  RollbackGate gate = TVL_TRY(rollback_gate(id, authority, mode));
+  RollbackGate gate = TVL_TRY(rollback_gate(id, authority, mode, false));
   if (gate.refusal) return fail(std::move(*gate.refusal));
   if (gate.done) return {};
   const FileEngine& engine = *gate.engine;
