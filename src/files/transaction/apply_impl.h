@@ -381,6 +381,12 @@ bool inside_work_dir(const JournalEntry& record, const fs::path& place);
 Result<std::optional<AppError>> already_undone(const FileEngine& engine, const std::string& id,
                                                 std::span<const JournalEntry> records);
 
+// Whether the first record of a committed journal's text (a JSON array)
+// already shows the change still in place, as already_undone reads it:
+// then that finds nothing undone without the other records being decoded.
+// False when it cannot tell from that record. Reads only.
+Result<bool> in_place_by_first_record(std::string_view journal_json);
+
 // Whether the folder an undo moves an object back into must be made first;
 // refusals as rollback_check.cpp says.
 Result<bool> parent_to_make(const FileEngine& engine, const fs::path& place, UndoMode mode);

@@ -798,6 +798,9 @@ Result<FileEngine::RollbackGate> FileEngine::rollback_gate(const std::string& id
     return refuse(AppError::conflict("此事务尚未开始执行").keyed("transaction.not_started", {}));
   // An offer of one whose undo stopped midway needs no records: it goes on.
   if (offer && row.status != TransactionStatus::Committed) return gate;
+  // Nor, mostly, does one of a committed change: its first record shows it
+  // still in place, which is all the check of one undone already needs.
+  if (offer && TVL_TRY(detail::in_place_by_first_record(row.journal_json))) return gate;
   {
     auto conn = db().conn();
     gate.records = TVL_TRY(decode_journal(*conn, id, row.journal_json));

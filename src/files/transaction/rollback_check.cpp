@@ -352,27 +352,74 @@ Result<bool> parent_to_make(const FileEngine& engine, const fs::path& place, Und
   return true;
 }
 
+namespace {
+
+// Whether `record` shows its change still in place: an object it moved
+// stands where the change put it, or not back where it came from (nor at
+// its undo place). Counts in `moved` the objects it asked about.
+Result<bool> still_in_place(const JournalEntry& record, std::size_t& moved) {
+  if (!record.renames) return true;
+  for (const auto& r : *record.renames) {
+    if (r.empty_dir_only && inside_work_dir(record, r.from)) continue;
+    ++moved;
+    const auto at_to = TVL_TRY(pf::identity(r.to));
+    if (at_to && *at_to == r.identity) return true;
+    const auto at_from = TVL_TRY(pf::identity(r.from));
+    bool back = at_from && *at_from == r.identity;
+    if (!back && r.retain_at) {
+      const auto at_retain = TVL_TRY(pf::identity(*r.retain_at));
+      back = at_retain && *at_retain == r.identity;
+    }
+    if (!back) return true;
+  }
+  return false;
+}
+
+// The first record's text of a journal stored as a JSON array, found by
+// its brackets outside strings; none when the text is not such an array.
+std::optional<std::string_view> first_record_text(std::string_view journal) {
+  std::size_t i = journal.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || journal[i] != '[') return std::nullopt;
+  i = journal.find_first_not_of(" \t\r\n", i + 1);
+  if (i == std::string_view::npos || journal[i] != '{') return std::nullopt;
+  const std::size_t start = i;
+  int depth = 0;
+  bool in_string = false;
+  for (; i < journal.size(); ++i) {
+    const char c = journal[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return journal.substr(start, i + 1 - start);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<bool> in_place_by_first_record(std::string_view journal_json) {
+  const auto text = first_record_text(journal_json);
+  if (!text) return false;
+  auto record = from_json<JournalEntry>(*text);
+  // A text this reading does not take is the full decoding's to refuse.
+  if (!record) return false;
+  std::size_t moved = 0;
+  return still_in_place(*record, moved);
+}
+
 Result<std::optional<AppError>> already_undone(const FileEngine& engine, const std::string& id,
                                                 std::span<const JournalEntry> records) {
   // The folders the transaction made stay where they went (a restore from
   // the trash leaves its item folders): only the objects it moved tell.
   std::size_t moved = 0;
-  for (const auto& record : records) {
-    if (!record.renames) return std::optional<AppError>{};
-    for (const auto& r : *record.renames) {
-      if (r.empty_dir_only && inside_work_dir(record, r.from)) continue;
-      ++moved;
-      const auto at_to = TVL_TRY(pf::identity(r.to));
-      if (at_to && *at_to == r.identity) return std::optional<AppError>{};
-      const auto at_from = TVL_TRY(pf::identity(r.from));
-      bool back = at_from && *at_from == r.identity;
-      if (!back && r.retain_at) {
-        const auto at_retain = TVL_TRY(pf::identity(*r.retain_at));
-        back = at_retain && *at_retain == r.identity;
-      }
-      if (!back) return std::optional<AppError>{};
-    }
-  }
+  for (const auto& record : records)
+    if (TVL_TRY(still_in_place(record, moved))) return std::optional<AppError>{};
   if (moved == 0) return std::optional<AppError>{};
   bool restored = false;
   {

@@ -331,6 +331,53 @@ TEST_F(EngineTest, LargePlanAppliedIsItsStoredPlan) {
   }
 }
 
+// What the engine tells an offer of a rollback is what its gate tells the
+// press, however the change was undone by hand: the offer reads the first
+// record alone where that settles it, so names that look like the
+// journal's own brackets and quotes must not mislead it. A change undone
+// only in part is offered, and its press refused by the checks of its files.
+TEST_F(EngineTest, ARollbacksOfferIsWhatItsPressIsTold) {
+  const std::string odd = "a,b]}{[\"q\\\",],{\"x\":1}";
+  const struct {
+    const char* name;
+    std::vector<int> moved_back;  // which of the two moves the user undid by hand
+    const char* offer;            // the offer's refusal, "" for none
+    const char* press;            // the press's, "" for none
+  } cases[] = {
+      {"nothing undone", {}, "", ""},
+      {"the first move undone", {0}, "", "transaction.ownership_conflict"},
+      {"the last move undone", {1}, "", "transaction.ownership_conflict"},
+      {"both undone", {0, 1}, "transaction.already_undone", "transaction.already_undone"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = game_ / fmt::format("offer{}", n++);
+    std::vector<FileOp> ops;
+    std::vector<std::pair<fs::path, fs::path>> moves;
+    for (int i = 0; i < 2; ++i) {
+      const fs::path from = dir / fmt::format("{}{}", odd, i), to = dir / fmt::format("away{}", i);
+      test::write_file(from, "mine");
+      ops.push_back(FileOp::move(from, to));
+      moves.emplace_back(from, to);
+    }
+    TVL_ASSIGN_OR_FAIL(auto plan, engine_->plan_file_ops(ops, "moves"));
+    TVL_ASSERT_OK(engine_->approve_plan(plan.id));
+    TVL_ASSERT_OK(engine_->apply_file_ops(plan.id));
+    for (const int i : c.moved_back) fs::rename(moves[i].second, moves[i].first);
+
+    TVL_ASSIGN_OR_FAIL(const auto offer, engine_->rollback_refusal(plan.id));
+    EXPECT_EQ(offer ? offer->presentation().key : "", c.offer);
+    const auto tree = test::tree_of(dir);
+    const auto pressed = engine_->rollback_desktop_transaction(plan.id);
+    EXPECT_EQ(pressed ? "" : pressed.error().presentation().key, c.press);
+    if (pressed)
+      for (const auto& [from, to] : moves) EXPECT_EQ(test::read_file(from), "mine");
+    else
+      EXPECT_EQ(test::tree_of(dir), tree);
+  }
+}
+
 TEST_F(EngineTest, InterruptedTransactionRefusesEveryPlan) {
   TVL_ASSERT_OK(rows::insert_file_transaction(db(), {.id = "txn_x", .status = "recovery_failed"}));
   for (PathRules rules : {PathRules::Guarded, PathRules::Internal}) {
