@@ -30,4 +30,22 @@ describe('keyedArgs', () => {
     expect(text).toContain('/games/g/Data/a.esp');
     expect(text).not.toMatch(/[\u4e00-\u9fff]/);
   });
+
+  it('writes the time of the change a refusal names as the page writes times, never in the core\'s machine form', () => {
+    const at = '2024-05-01T12:30:00Z';
+    for (const lang of ['en', 'zh-CN']) {
+      locale.value = lang;
+      const shown = new Intl.DateTimeFormat(lang, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(at));
+      const out = keyedArgs({ when: '2024-05-01 12:30:00 UTC', thenWhen: '2024-05-01 12:30:00 UTC', path: '/g/2024-05-01 12:30:00 UTC', when2: 'soon' });
+      expect([out.when, out.thenWhen], lang).toEqual([shown, shown]);
+      expect([out.path, out.when2], 'other arguments as sent').toEqual(['/g/2024-05-01 12:30:00 UTC', 'soon']);
+      const text = errorText(new CommandError('rollback_transaction', 'error', '', {
+        key: 'install.rollback_uninstalled_since',
+        args: { change: 'Uninstall Lantern', when: '2024-05-01 12:30:00 UTC' },
+      }));
+      expect(text, lang).toContain(shown);
+      expect(text, lang).not.toMatch(/\d{4}-\d{2}-\d{2} \d{2}:\d{2}/);
+    }
+    locale.value = 'en';
+  });
 });

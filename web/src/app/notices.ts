@@ -2,7 +2,7 @@
 // to its field does so; what has no place of its own comes here.
 import { reactive } from 'vue';
 import { CommandError, type NativeMessage } from '../ipc';
-import { native } from '../i18n';
+import { native, when } from '../i18n';
 
 export interface Notice {
   id: number;
@@ -28,15 +28,22 @@ export function dismiss(id: number): void {
   if (i >= 0) notices.splice(i, 1);
 }
 
+// When a change was made, as a refusal names it ("2024-05-01 12:30:00 UTC").
+const changeTime = /^(\d{4}-\d{2}-\d{2}) (\d{2}:\d{2}:\d{2}) UTC$/;
+
 /**
  * A refusal's arguments with each stored text that the core also sent in its
  * keyed form (an argument `<name>Message` holding that message's JSON, as a
  * change's summary) put in the page's language under `<name>`; one that does
- * not read stays as the core worded it.
+ * not read stays as the core worded it. The time of a change (`when`,
+ * `<name>When`) is written as the page writes times, not in the core's
+ * machine form.
  */
 export function keyedArgs(args: NativeMessage['args']): NativeMessage['args'] {
   const out: NativeMessage['args'] = { ...args };
   for (const [name, value] of Object.entries(args)) {
+    const time = (name === 'when' || name.endsWith('When')) && typeof value === 'string' ? changeTime.exec(value) : null;
+    if (time) out[name] = when(`${time[1]}T${time[2]}Z`);
     if (!name.endsWith('Message') || name === 'Message' || typeof value !== 'string' || value === '') continue;
     try {
       const inner = JSON.parse(value) as NativeMessage;

@@ -174,6 +174,19 @@ describe('the changes not fully undone', () => {
     expect(all(rows[0]!, (x) => x.attrs.name === 'finishRollback').length).toBe(1);
   });
 
+  it('say a change with no file listed is not fully undone, never ready, once its Finish was refused', () => {
+    const held: PartlyRolledBack = { ...changes[1]!, files: [] };
+    const refusal = 'This rollback cannot be finished: the change “Install Lantern” applied later holds /games/h/c.txt.';
+    const { rows } = draw([held, { ...held, transactionId: 'tx_c' }], false, { [held.transactionId]: refusal });
+    expect(all(rows[0]!, (x) => 'data-partly-ready' in x.attrs)).toEqual([]);
+    expect(all(rows[0]!, (x) => 'data-partly-held' in x.attrs).map(textOf)).toEqual(['Not fully undone']);
+    expect(all(rows[0]!, (x) => 'data-field-error' in x.attrs).map(textOf)).toEqual([refusal]);
+    expect(all(rows[0]!, (x) => x.attrs.name === 'finishRollback').length).toBe(1);
+    // Another change, not refused, still reads ready.
+    expect(all(rows[1]!, (x) => 'data-partly-ready' in x.attrs).length).toBe(1);
+    expect(all(rows[1]!, (x) => 'data-partly-held' in x.attrs)).toEqual([]);
+  });
+
   it('draw nothing when every change was undone in full', () => {
     expect(textOf(draw([]).root)).toBe('');
   });
