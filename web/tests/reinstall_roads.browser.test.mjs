@@ -278,6 +278,14 @@ async function road(lang) {
   // Finish on History: refused, naming the new install (as History's row names it) as the change to roll back first.
   await go(history, `${againRow} button[name="rollbackInstall"]`);
   await w.wait(until.elementLocated(By.css(historyChange)), HANG);
+  // Before any press, the list says a later change holds a path and names it, never that nothing stands in the way.
+  const heldNow = (await must(w, 'list_partly_rolled_back', {})).find((p) => p.transactionId === tx);
+  assert.deepEqual([heldNow?.files.length, heldNow?.finishHeld?.key, heldNow?.finishHeld?.args.changeId], [0, 'transaction.finish_held_by_later', againTx]);
+  await heldSaid(historyChange);
+  assert.equal(await shown(`${historyChange} [data-partly-held-by]`), worded(heldNow.finishHeld, lang, await timesOf(heldNow.finishHeld)));
+  await w.executeScript(`document.querySelector('${historyChange}').scrollIntoView({ block: 'start' })`);
+  await screenshot(w, `reinstall-held-before-${lang}`);
+  assert.equal(await shown(`${row} [data-status-text]`), say(lang, 'installs.state.partly_rolled_back'));
   const held = await finishRefused('History', historyChange);
   assert.equal(held.key, 'transaction.finish_held_by_later');
   assert.deepEqual([held.args.changeId, held.args.path], [againTx, x]);

@@ -498,6 +498,11 @@ class FileEngine {
     // The places whose object went away with a folder moved out of the
     // game, as settled or as the rollback finishing it settles them.
     std::vector<WentAway> went_away = {};
+    // What a Finish pressed now is refused with first (check_finish): a
+    // later change that holds a path it would touch
+    // ("transaction.finish_held_by_later", "…_chain"). None where no later
+    // change does.
+    std::optional<AppError> held = std::nullopt;
   };
   // The places the undo of a transaction settled as not found (see
   // PartlyUndone::not_found), as recorded, whatever its status now.
@@ -648,6 +653,10 @@ class FileEngine {
   // before anything moves (see PartlyUndone); `records` as decoded. Reads
   // only.
   Result<void> check_finish(const std::string& id, PlanKind kind, std::span<const JournalEntry> records) const;
+  // Its first check, which reads no participant's records: no later change
+  // holds a path the undo of `still` (the entries not undone yet) would
+  // touch.
+  Result<void> check_finish_held(const std::string& id, std::span<const JournalEntry> still) const;
   // One object an undo left in place: its path in the root and why.
   // `folder` and `landed`: the step moved it into the folder at `folder`,
   // and right after it was not at its place: that folder was moved away

@@ -678,17 +678,27 @@ std::vector<fs::path> touched_in_roots(const fs::path& data_root, std::span<cons
   return out;
 }
 
-}  // namespace
-
-Result<void> FileEngine::check_finish(const std::string& id, PlanKind kind,
-                                      std::span<const JournalEntry> records) const {
+// The entries an undo has still to undo.
+std::vector<JournalEntry> still_to_undo(std::span<const JournalEntry> records) {
   std::vector<JournalEntry> still;
   for (const auto& record : records)
     if (record.state != JournalState::Undone && record.state != JournalState::Pending) still.push_back(record);
+  return still;
+}
+
+}  // namespace
+
+Result<void> FileEngine::check_finish_held(const std::string& id, std::span<const JournalEntry> still) const {
   // A later change whose object stands at a path this undo would touch (or
   // a folder above or below it) owns it now: the undo would take that
   // change's file for a copy of its own, or put an original over it.
-  TVL_TRY(detail::refuse_if_held_by_later(*this, id, touched_in_roots(paths().root(), still)));
+  return detail::refuse_if_held_by_later(*this, id, touched_in_roots(paths().root(), still));
+}
+
+Result<void> FileEngine::check_finish(const std::string& id, PlanKind kind,
+                                      std::span<const JournalEntry> records) const {
+  const std::vector<JournalEntry> still = still_to_undo(records);
+  TVL_TRY(check_finish_held(id, still));
   // Every check a rollback makes, over what is still to undo.
   for (const auto& participant : *participants()) TVL_TRY(participant->check_rollback(*this, id, kind, still));
   // The same rule the undo follows, moving nothing: what it would still
@@ -852,6 +862,13 @@ Result<std::vector<FileEngine::PartlyUndone>> FileEngine::partly_rolled_back(
     {
       auto conn = db().conn();
       records = TVL_TRY(decode_journal(*conn, id, journal));
+    }
+    // What a Finish would be refused with first, so that a list naming no
+    // file never reads as ready while a later change stands in the way. A
+    // database failure is the list's own.
+    if (auto held = check_finish_held(id, still_to_undo(records)); !held) {
+      if (held.error().is(error::Kind::Db)) return fail(std::move(held).error());
+      item.held = std::move(held).error();
     }
     // Told as the rollback that finishes it reads the disk now: a place
     // the user emptied is no longer listed.

@@ -233,7 +233,9 @@ void register_rollback_command(Dispatcher& d) {
   // is now a link or another non-folder (notFolder), when the change was
   // planned, its install, the folders its undo set aside, the places it
   // settled as not found (notFound), and those whose object went away with
-  // a folder moved out of the game (wentAway: each place and that folder);
+  // a folder moved out of the game (wentAway: each place and that folder),
+  // and what a Finish pressed now is refused with first, a later change
+  // holding a path (finishHeld: the refusal, or null);
   // rollback_transaction finishes one once the cause is gone.
   d.add_async("list_partly_rolled_back", [](Call& c) {
     auto state = TVL_ARG(c, c.state<AppServices>("state"));
@@ -273,7 +275,9 @@ void register_rollback_command(Dispatcher& d) {
                                                   {"setAside", aside_of(aside, t.id)},
                                                   {"files", std::move(files)},
                                                   {"notFound", std::move(not_found)},
-                                                  {"wentAway", went_away_of(t.went_away)}}));
+                                                  {"wentAway", went_away_of(t.went_away)},
+                                                  {"finishHeld", t.held ? TVL_TRY(json::parse(t.held->to_ipc_json()))
+                                                                        : json::Value()}}));
              }
              return out;
            }));

@@ -287,6 +287,14 @@ TEST_F(PartlyUndone, AfterTheSameModIsInstalledAgainFinishingTakesTheWayTheRefus
     const auto [again_plan, again_install] = installed(entry.id);
     ASSERT_EQ(status_of(again_plan), "committed");
     {
+      // The list names no file in the way, and says before any press what
+      // holds the path.
+      const auto listed = listed_partly(old_plan);
+      EXPECT_TRUE(listed.find("files")->items().empty());
+      const auto* held = listed.find("finishHeld");
+      ASSERT_TRUE(held && held->is_object()) << "nothing says a later change holds the path";
+      EXPECT_EQ(text(*held, "key"), "transaction.finish_held_by_later");
+      EXPECT_EQ(text(*held->find("args"), "changeId"), again_plan);
       const auto [key, args] = refused("rollback_transaction", finish);
       EXPECT_EQ(key, "transaction.finish_held_by_later");
       EXPECT_EQ(text(args, "changeId"), again_plan);

@@ -187,6 +187,22 @@ describe('the changes not fully undone', () => {
     expect(all(rows[1]!, (x) => 'data-partly-held' in x.attrs)).toEqual([]);
   });
 
+  it('say before any press what a later change holds, in the window\'s words, and never that the change is ready', () => {
+    const finishHeld = {
+      key: 'transaction.finish_held_by_later',
+      args: { change: '安装 Lantern', changeMessage: JSON.stringify({ key: 'error.raw', args: {}, message: 'Install Lantern' }), changeId: 'tx_l', when: '2026-12-31 15:12:44 UTC', path: '/games/h/c.txt' },
+      message: 'held',
+    };
+    const { rows } = draw([{ ...changes[1]!, files: [], finishHeld }]);
+    expect(all(rows[0]!, (x) => 'data-partly-ready' in x.attrs)).toEqual([]);
+    expect(all(rows[0]!, (x) => 'data-partly-held' in x.attrs).map(textOf)).toEqual(['Not fully undone']);
+    const said = all(rows[0]!, (x) => 'data-partly-held-by' in x.attrs).map(textOf);
+    expect(said.length).toBe(1);
+    expect(said[0]).toContain('Install Lantern');
+    expect(said[0]).toContain('/games/h/c.txt');
+    expect(said[0]).not.toContain('UTC');
+  });
+
   it('draw nothing when every change was undone in full', () => {
     expect(textOf(draw([]).root)).toBe('');
   });

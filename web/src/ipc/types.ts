@@ -764,6 +764,8 @@ export interface PartlyRolledBack {
   notFound?: string[];
   /** The places whose file went away with a folder moved out of the game, as settled or as Finish settles them. */
   wentAway?: WentAway[];
+  /** What a Finish pressed now is refused with first: a later change that holds a path it would touch (null: none). */
+  finishHeld?: NativeMessage | null;
 }
 
 /** A place whose file went away with a folder moved out of the game (`folder`). */
