@@ -2,6 +2,7 @@
 #include "base/error/texts.h"
 
 #include <fmt/format.h>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -169,17 +170,21 @@ NativeMessage NativeMessage::make(std::string_view key,
 }
 
 std::string localized(const NativeMessage& message, std::string_view locale) {
-  for (const char* text : {kCatalogText, kTextsText}) {
-    try {
-      const auto doc = nlohmann::json::parse(text);
-      const auto entry = doc.find(message.key);
-      if (entry == doc.end()) continue;
-      const auto translated = entry->find(std::string(locale));
-      if (translated == entry->end() || !translated->is_string()) break;
-      return render(translated->get<std::string>(), message.args);
-    } catch (const std::exception&) {
-      break;
-    }
+  // Both texts read once, at the first asked for: a parse is a tenth of a
+  // second, and some callers ask for text after text.
+  static const std::array<nlohmann::json, 2> docs = [] {
+    std::array<nlohmann::json, 2> out;
+    const char* texts[] = {kCatalogText, kTextsText};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = nlohmann::json::parse(texts[i], nullptr, false);
+    return out;
+  }();
+  for (const auto& doc : docs) {
+    if (!doc.is_object()) break;
+    const auto entry = doc.find(message.key);
+    if (entry == doc.end()) continue;
+    const auto translated = entry->find(std::string(locale));
+    if (translated == entry->end() || !translated->is_string()) break;
+    return render(translated->get<std::string>(), message.args);
   }
   return message.message;
 }
