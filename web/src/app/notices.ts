@@ -56,10 +56,15 @@ export function keyedArgs(args: NativeMessage['args']): NativeMessage['args'] {
   return out;
 }
 
+/** A keyed text of the core in the page's language, the changes and times it names as the pages write them. */
+export function keyedText(m: Pick<NativeMessage, 'key' | 'args' | 'message'>): string {
+  return native({ key: m.key, args: keyedArgs(m.args), message: m.message });
+}
+
 /** The text to show for a rejection: an application error in the page's language, anything else as it came. */
 export function errorText(error: unknown): string {
   if (error instanceof CommandError && error.key !== null)
-    return native({ key: error.key, args: keyedArgs(error.args), message: error.message });
+    return keyedText({ key: error.key, args: error.args, message: error.message });
   if (error && typeof error === 'object' && 'message' in error) return String((error as CommandError).message);
   return String(error);
 }
